@@ -1,0 +1,50 @@
+#include "net/stream.h"
+
+namespace net {
+
+base::Result<size_t> ReadSome(platform::Socket& sock, char* buf, size_t n, platform::Deadline deadline) {
+  for (;;) {
+    auto r = sock.ReceiveSome(buf, n);
+    if (!r.ok()) return r.error();
+    if (*r != platform::Socket::kWouldBlock) return static_cast<size_t>(*r);
+    if (auto st = sock.Wait(platform::Socket::Direction::kRead, deadline)) return *st;
+  }
+}
+
+base::Status WriteAll(platform::Socket& sock, std::string_view bytes, platform::Deadline deadline) {
+  while (!bytes.empty()) {
+    auto r = sock.SendSome(bytes.data(), bytes.size());
+    if (!r.ok()) return r.error();
+    if (*r == platform::Socket::kWouldBlock) {
+      if (auto st = sock.Wait(platform::Socket::Direction::kWrite, deadline)) return st;
+      continue;
+    }
+    bytes.remove_prefix(static_cast<size_t>(*r));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(std::unique_ptr<platform::Socket> sock) : sock_(std::move(sock)) {}
+  base::Result<size_t> Read(char* buf, size_t n, platform::Deadline deadline) override {
+    return ReadSome(*sock_, buf, n, deadline);
+  }
+  base::Status Write(std::string_view bytes, platform::Deadline deadline) override {
+    return WriteAll(*sock_, bytes, deadline);
+  }
+  void CloseNow() override { sock_->Interrupt(); }
+
+ private:
+  std::unique_ptr<platform::Socket> sock_;
+};
+
+}  // namespace
+
+std::unique_ptr<Stream> NewTcpStream(std::unique_ptr<platform::Socket> sock) {
+  return std::make_unique<TcpStream>(std::move(sock));
+}
+
+}  // namespace net
