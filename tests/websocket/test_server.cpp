@@ -104,6 +104,12 @@ bool Peer::AtEof() {
   return !ReadExact(&c, 1);
 }
 
+void Peer::Drain() {
+  char buf[4096];
+  while (ReadExact(buf, 1)) {
+  }
+}
+
 std::string Frame(uint8_t first_byte, std::string_view payload) {
   std::string out(1, static_cast<char>(first_byte));
   size_t n = payload.size();

@@ -43,6 +43,8 @@ class Peer {
   std::optional<ClientFrame> ReadFrame();
   // True when the client ended the connection before sending anything more.
   bool AtEof();
+  // Reads and drops everything until the client ends the connection.
+  void Drain();
   void Close();  // ends the connection without a close frame
 
  private:
