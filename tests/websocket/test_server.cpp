@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -135,6 +137,9 @@ std::string ClosePayload(int code, std::string_view reason) {
 
 TestServer::TestServer(Script script, int connections, const std::string& cert_file, const std::string& key_file)
     : script_(std::move(script)) {
+  // OpenSSL writes to the socket with write(); a client that has left must
+  // give this server an error, not kill the test program.
+  signal(SIGPIPE, SIG_IGN);
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -11,6 +11,9 @@ namespace discord::websocket {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// One TLS record at most; the room handed out is zero-filled first, so it
+// is kept close to what one read brings.
+constexpr size_t kDirectReadStep = 16 * 1024;
 // Longest upgrade answer head accepted.
 constexpr size_t kMaxHeadSize = 64 * 1024;
 // The write deadline of pongs and of the close frames sent on errors.
@@ -76,8 +79,10 @@ void Conn::SendCloseForError(int code, const std::string& reason) {
 
 base::Result<Message> Conn::ReadMessage() {
   if (read_error_) return *read_error_;
+  bool direct_read = false;  // payload bytes went straight into the reader
   for (;;) {
-    while (buf_pos_ < buf_end_) {
+    while (buf_pos_ < buf_end_ || direct_read) {
+      direct_read = false;
       size_t used = 0;
       FrameEvent ev = reader_.Feed(std::string_view(buf_.data() + buf_pos_, buf_end_ - buf_pos_), &used);
       buf_pos_ += used;
@@ -127,6 +132,18 @@ base::Result<Message> Conn::ReadMessage() {
       }
     }
     buf_pos_ = buf_end_ = 0;
+    if (reader_.PendingPayload() >= kReadChunk) {
+      // Most of a large payload is still to come: read it straight into the
+      // message, in steps, so that memory grows only as bytes arrive.
+      char* space = reader_.PayloadSpace(kDirectReadStep);
+      auto n = stream_->Read(space, static_cast<size_t>(std::min<uint64_t>(reader_.PendingPayload(), kDirectReadStep)),
+                             std::nullopt);
+      reader_.CommitPayload(n.ok() ? *n : 0);
+      if (!n.ok()) return Fail(n.error());
+      if (*n == 0) return Fail(base::Error(CloseErrorText(kCloseAbnormal, "unexpected EOF")));
+      direct_read = true;  // Feed with no bytes reports a frame completed this way
+      continue;
+    }
     if (buf_.size() < kReadChunk) buf_.resize(kReadChunk);
     auto n = stream_->Read(buf_.data(), buf_.size(), std::nullopt);
     if (!n.ok()) return Fail(n.error());

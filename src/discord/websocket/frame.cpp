@@ -185,6 +185,30 @@ FrameEvent FrameReader::Feed(std::string_view bytes, size_t* consumed) {
   }
 }
 
+uint64_t FrameReader::PendingPayload() const {
+  return state_ == State::kPayload && static_cast<uint8_t>(opcode_) < 0x8 ? remaining_ : 0;
+}
+
+char* FrameReader::PayloadSpace(size_t n) {
+  n = static_cast<size_t>(std::min<uint64_t>(n, PendingPayload()));
+  size_t have = message_.size();
+  if (have + n > message_.capacity()) {
+    // Grow fourfold of what has arrived, never past the announced rest, so
+    // that a large message is copied about once while it grows.
+    message_.reserve(static_cast<size_t>(std::min<uint64_t>(have + PendingPayload(), std::max(4 * have, have + n))));
+  }
+  message_.resize(have + n);
+  space_ = n;
+  return message_.data() + have;
+}
+
+void FrameReader::CommitPayload(size_t written) {
+  written = std::min(written, space_);
+  message_.resize(message_.size() - (space_ - written));
+  remaining_ -= written;
+  space_ = 0;
+}
+
 bool IsValidUtf8(std::string_view bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t n = bytes.size(), i = 0;

@@ -57,6 +57,14 @@ class FrameReader {
   // the first complete event, and returns that event or kNeedMore.
   FrameEvent Feed(std::string_view bytes, size_t* consumed);
 
+  // A way around one copy for large payloads: the bytes still expected in
+  // the current data frame's payload (0 when not inside one), room for up to
+  // n of them at the end of the message, and how many were written there.
+  // Call Feed (with no bytes if need be) afterwards for the next event.
+  uint64_t PendingPayload() const;
+  char* PayloadSpace(size_t n);
+  void CommitPayload(size_t written);
+
  private:
   enum class State { kHeader, kPayload, kFinished };
   FrameEvent FailWith(FrameEvent::Kind kind, std::string reason);
@@ -73,6 +81,7 @@ class FrameReader {
   bool fin_ = false;
   Opcode opcode_ = Opcode::kContinuation;
   uint64_t remaining_ = 0;
+  size_t space_ = 0;         // bytes handed out by PayloadSpace, not yet committed
   // The data message being assembled across frames.
   bool in_message_ = false;
   bool message_text_ = false;
