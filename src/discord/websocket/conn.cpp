@@ -59,7 +59,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& url, const Hea
 }
 
 Conn::Conn(std::unique_ptr<net::Stream> stream, bool compression, std::string pending)
-    : stream_(std::move(stream)), compression_(compression), reader_(compression) {
+    : stream_(std::move(stream)), reader_(compression) {
   buf_ = std::move(pending);
   buf_end_ = buf_.size();
   if (buf_.size() < kReadChunk) buf_.resize(kReadChunk);

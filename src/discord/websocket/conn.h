@@ -90,7 +90,6 @@ class Conn {
   void SendCloseForError(int code, const std::string& reason);
 
   std::unique_ptr<net::Stream> stream_;
-  const bool compression_;
 
   // Reader state: used only by the one reading thread.
   FrameReader reader_;
