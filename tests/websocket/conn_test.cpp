@@ -516,3 +516,24 @@ TEST(ConnThreads, ConcurrentWritersNeverInterleave) {
 
 }  // namespace
 }  // namespace discord::websocket
+
+namespace discord::websocket {
+namespace {
+
+// A host name goes through name resolution, SNI and the name check.
+TEST(ConnDial, ResolvesHostNamesAndChecksThemInTheCertificate) {
+  std::promise<std::string> head;
+  TestServer server(
+      [&](Peer& p) {
+        head.set_value(p.Upgrade());
+        p.AtEof();
+      },
+      1, wstest::Tls().leaf().cert_file, wstest::Tls().leaf().key_file);
+  auto conn = Conn::Dial("wss://localhost:" + std::to_string(server.port()) + "/?v=9", kGatewayHeaders, Direct());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  EXPECT_EQ(Peer::HeaderOf(head.get_future().get(), "Host"), "localhost:" + std::to_string(server.port()));
+  (*conn)->CloseNow();
+}
+
+}  // namespace
+}  // namespace discord::websocket
