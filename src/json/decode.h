@@ -53,6 +53,7 @@ struct Record;
 
 // The raw bytes of a value, kept undecoded ("null" for null).
 struct RawValue {
+  static constexpr const char* kJsonTypeName = "json.RawValue";
   std::string bytes;
 };
 
