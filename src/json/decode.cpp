@@ -248,12 +248,14 @@ void Decoder::Mismatch(std::string_view found, std::string_view type_name) {
 Decoder::Context Decoder::EnterRecord(std::string_view name) {
   Context saved{record_, path_.size()};
   record_ = name;
+  ++record_depth_;
   return saved;
 }
 
 void Decoder::LeaveRecord(const Context& saved) {
   record_ = saved.record;
   path_.resize(saved.path_len);
+  --record_depth_;
 }
 
 void Decoder::PushField(std::string_view name) {
@@ -307,6 +309,10 @@ void DecodeRecord(Decoder& d, void* out, std::string_view name, std::string_view
   Decoder::Kind k = d.Peek();
   if (k == Decoder::Kind::kNull) return d.ReadNull();
   if (k != Decoder::Kind::kObject) return d.Mismatch(Decoder::KindName(k), Qualified(package, name));
+  if (d.record_depth() >= kMaxRecordDepth) {
+    d.Fail("json: exceeded max depth of " + std::to_string(kMaxRecordDepth) + " nested records");
+    return d.SkipValue();
+  }
   Decoder::Context saved = d.EnterRecord(name);
   d.ForEachMember([&](std::string_view key) {
     const Member* m = nullptr;

@@ -98,6 +98,8 @@ class Decoder {
   };
   Context EnterRecord(std::string_view name);
   void LeaveRecord(const Context& saved);
+  // Records being decoded, one inside the other.
+  size_t record_depth() const { return record_depth_; }
   void PushField(std::string_view name);
   void PopField();
 
@@ -118,7 +120,15 @@ class Decoder {
   std::string path_;            // member names joined by "."
   std::vector<size_t> path_marks_;
   std::string top_type_;
+  size_t record_depth_ = 0;
 };
+
+// Records nest at most this deep. Each level of a record inside a record
+// costs a few stack frames, so a hostile text that nests a self-containing
+// record thousands of levels deep would otherwise exhaust the stack: the
+// record that opens level 129 is skipped and decoding fails with
+// "json: exceeded max depth of 128 nested records".
+inline constexpr size_t kMaxRecordDepth = 128;
 
 // True when key equals name under simple case folding (name is ASCII).
 bool FoldEqual(std::string_view key, std::string_view name);
