@@ -1,0 +1,176 @@
+#include "discord/client.h"
+
+#include <exception>
+#include <utility>
+
+#include "discord/events.h"
+#include "platform/thread.h"
+
+namespace discord {
+
+DiscordClient::DiscordClient(Key, std::string auth_text)
+    : AuthText(std::move(auth_text)),
+      thread_starter_([](std::function<void()>& task) {
+        return platform::StartDetachedThread(task, kHandlerStackBytes);
+      }),
+      last_ack_(std::chrono::system_clock::now()) {}
+
+std::shared_ptr<DiscordClient> NewDiscordClient(std::string auth_text) {
+  return std::make_shared<DiscordClient>(DiscordClient::Key(), std::move(auth_text));
+}
+
+std::string DiscordClient::GatewaySessionID() const {
+  std::lock_guard lock(session_mu_);
+  return session_id_;
+}
+
+void DiscordClient::SetGatewaySessionID(std::string id) {
+  std::lock_guard lock(session_mu_);
+  session_id_ = std::move(id);
+}
+
+std::chrono::system_clock::time_point DiscordClient::LastAckTime() const {
+  std::lock_guard lock(ack_mu_);
+  return last_ack_;
+}
+
+void DiscordClient::SetLastAckTime(std::chrono::system_clock::time_point t) {
+  std::lock_guard lock(ack_mu_);
+  last_ack_ = t;
+}
+
+std::string DiscordClient::GatewayURL() const {
+  std::lock_guard lock(url_mu_);
+  return gateway_url_;
+}
+
+void DiscordClient::SetGatewayURL(std::string url) {
+  std::lock_guard lock(url_mu_);
+  gateway_url_ = std::move(url);
+}
+
+RemoveHandler DiscordClient::AddHandler(std::string_view name, AnyEventHandler handler) {
+  auto stored = std::make_shared<const AnyEventHandler>(std::move(handler));
+  uint64_t id;
+  {
+    std::unique_lock lock(handlers_mu_);
+    id = next_id_++;
+    auto it = handlers_.find(name);
+    if (it == handlers_.end()) it = handlers_.emplace(std::string(name), std::vector<Entry>()).first;
+    it->second.push_back(Entry{id, std::move(stored)});
+  }
+  // The removal holds the client weakly: it may outlive it.
+  return [weak = weak_from_this(), key = std::string(name), id] {
+    if (auto self = weak.lock()) self->RemoveEntry(key, id);
+  };
+}
+
+void DiscordClient::RemoveEntry(const std::string& name, uint64_t id) {
+  std::unique_lock lock(handlers_mu_);
+  auto it = handlers_.find(name);
+  if (it == handlers_.end()) return;
+  std::erase_if(it->second, [id](const Entry& e) { return e.id == id; });
+}
+
+RemoveHandler DiscordClient::OnMessageCreate(MessageCreateHandler handler) {
+  return On<MessageEvent>("MESSAGE_CREATE", std::move(handler));
+}
+
+RemoveHandler DiscordClient::OnReady(Handler<ReadyEvent> handler) {
+  return On<ReadyEvent>("READY", std::move(handler));
+}
+
+RemoveHandler DiscordClient::OnAnyEvent(AnyEventHandler handler) {
+  return AddHandler(kCatchAllEvent, std::move(handler));
+}
+
+RemoveHandler DiscordClient::OnConnected(Handler<Connected> handler) {
+  return On<Connected>(kConnectedEvent, std::move(handler));
+}
+
+RemoveHandler DiscordClient::OnDisconnected(Handler<Disconnected> handler) {
+  return On<Disconnected>(kDisconnectedEvent, std::move(handler));
+}
+
+RemoveHandler DiscordClient::OnRateLimit(Handler<RateLimit> handler) {
+  return On<RateLimit>(kRateLimitEvent, std::move(handler));
+}
+
+RemoveHandler DiscordClient::OnRawEnvelope(Handler<GatewayEnvelope> handler) {
+  return On<GatewayEnvelope>(kRawEnvelopeEvent, std::move(handler));
+}
+
+void DiscordClient::SetThreadStarter(ThreadStarter starter) {
+  std::unique_lock lock(handlers_mu_);
+  thread_starter_ = std::move(starter);
+}
+
+void DiscordClient::DeliverEvent(Connected n) { DeliverEvent(std::string(kConnectedEvent), n); }
+void DiscordClient::DeliverEvent(Disconnected n) { DeliverEvent(std::string(kDisconnectedEvent), n); }
+void DiscordClient::DeliverEvent(RateLimit n) { DeliverEvent(std::string(kRateLimitEvent), std::move(n)); }
+void DiscordClient::DeliverEvent(const GatewayEnvelope& raw_envelope) {
+  // Every dispatch comes here, up to megabytes of "d": copy it only for a
+  // listener.
+  if (!Listening(kRawEnvelopeEvent)) return;
+  DeliverEvent(std::string(kRawEnvelopeEvent), raw_envelope);
+}
+
+bool DiscordClient::Listening(std::string_view name) const {
+  std::shared_lock lock(handlers_mu_);
+  for (std::string_view n : {kCatchAllEvent, name}) {
+    auto it = handlers_.find(n);
+    if (it != handlers_.end() && !it->second.empty()) return true;
+  }
+  return false;
+}
+
+void DiscordClient::DeliverEvent(const Event& event) {
+  // The client's own handling, before any handler sees the event.
+  if (event.name() == "READY") {
+    if (const ReadyEvent* ready = event.As<ReadyEvent>()) SetGatewaySessionID(ready->session_id);
+  }
+
+  // A snapshot of the handlers to call, so that none runs under the guard.
+  std::vector<StoredHandler> calls;
+  ThreadStarter starter;
+  {
+    std::shared_lock lock(handlers_mu_);
+    auto collect = [&](std::string_view name) {
+      auto it = handlers_.find(name);
+      if (it == handlers_.end()) return;
+      for (const Entry& e : it->second) calls.push_back(e.handler);
+    };
+    collect(kCatchAllEvent);
+    if (event.name() != kCatchAllEvent) collect(event.name());
+    if (calls.empty()) return;  // nobody listens: no trace
+    starter = thread_starter_;
+  }
+
+  bool sync = SyncDelivery.load(std::memory_order_relaxed);
+  for (const StoredHandler& h : calls) Call(h, event, sync, starter);
+}
+
+void DiscordClient::Call(const StoredHandler& handler, const Event& event, bool sync,
+                         const ThreadStarter& starter) {
+  // A handler's exception stops at its call: it must not end the process
+  // or the delivering thread.
+  auto run = [self = shared_from_this(), handler, event] {
+    try {
+      (*handler)(*self, event);
+    } catch (const std::exception& e) {
+      self->ClientLog(kLogError, "handler for %s failed, %s", event.name(), std::string_view(e.what()));
+    } catch (...) {
+      self->ClientLog(kLogError, "handler for %s failed", event.name());
+    }
+  };
+  if (sync) return run();
+
+  std::function<void()> task = std::move(run);
+  if (base::Status err = starter(task)) {
+    ClientLog(kLogError, "error starting a thread for a %s handler, %s; calling it on this thread",
+              event.name(), *err);
+    if (task) task();
+  }
+}
+
+}  // namespace discord

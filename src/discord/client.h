@@ -1,0 +1,193 @@
+// DiscordClient: the one client object of the bot, its event handlers and
+// the delivery of events to them.
+//
+// Delivery (DeliverEvent): the client's own handling comes first (READY
+// stores its "session_id" in GatewaySessionID), then the catch-all handlers,
+// then the handlers registered under the event's name, each list in order
+// of registration. With SyncDelivery off (the default) every handler call
+// runs on a new thread of its own and the delivering thread never waits for
+// one; with it on, the calls run one after another on the delivering
+// thread. When a thread cannot be started (the system is short of threads
+// or memory), the call runs on the delivering thread instead and an error
+// line is written, so no event is lost.
+//
+// Threads: registrations and deliveries may run on any threads at the same
+// time. The handler table has one guard, a shared_mutex: deliveries read it
+// together, a registration or removal waits until none is reading. Handler
+// calls take a snapshot of the table and run without the guard held, so a
+// handler may register or remove handlers itself.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "discord/client_log.h"
+#include "discord/event.h"
+#include "discord/gateway_envelope.h"
+#include "discord/message.h"
+#include "discord/notifications.h"
+
+namespace discord {
+
+class DiscordClient;
+struct ReadyEvent;
+
+// Removes the registration it was returned for; later calls do nothing.
+using RemoveHandler = std::function<void()>;
+
+// Handler signatures: every handler gets the client and the record.
+template <class T>
+using Handler = std::function<void(DiscordClient&, const T&)>;
+using MessageCreateHandler = Handler<MessageEvent>;
+using AnyEventHandler = Handler<Event>;
+
+// Starts a handler call on a thread of its own. On failure task must be left
+// as it was, so that the caller can run it itself.
+using ThreadStarter = std::function<base::Status(std::function<void()>& task)>;
+
+// The stack of each handler thread: enough for a REST request with TLS.
+inline constexpr size_t kHandlerStackBytes = 256 * 1024;
+
+class DiscordClient : public std::enable_shared_from_this<DiscordClient> {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  // Made only by NewDiscordClient.
+  DiscordClient(Key, std::string auth_text);
+  DiscordClient(const DiscordClient&) = delete;
+  DiscordClient& operator=(const DiscordClient&) = delete;
+
+  // ---- Settings. Fixed at creation except where noted; the bot changes none.
+
+  // "Bot " followed by the token: the authorisation of every REST request
+  // and the token of identify and resume. Never written to a log line.
+  const std::string AuthText;
+  // The highest level of log line written: 0 error, 1 warning,
+  // 2 informational, 3 debug.
+  std::atomic<int> ClientLogLevel{0};
+  // Off: each handler call on a thread of its own. On: on the delivering thread.
+  std::atomic<bool> SyncDelivery{false};
+
+  // ---- Session state.
+
+  // "session_id" of the most recent READY; empty before the first. Never cleared.
+  std::string GatewaySessionID() const;
+  void SetGatewaySessionID(std::string id);
+
+  // ---- Gateway members, shared by the gateway reader, the heartbeat
+  // sender and ConnectGateway.
+
+  // "s" of the most recent dispatch; 0 at creation; never reset.
+  std::atomic<int64_t> LastSequence{0};
+  // When Discord last acknowledged a heartbeat (UTC); creation time at first.
+  std::chrono::system_clock::time_point LastAckTime() const;
+  void SetLastAckTime(std::chrono::system_clock::time_point t);
+  // The gateway address with its query; empty until looked up, cleared when
+  // a dial fails.
+  std::string GatewayURL() const;
+  void SetGatewayURL(std::string url);
+
+  // [Gateway connection: the open WebSocket connection (or none), its stop
+  //  signal, the open/close exclusion and the identify settings go here.]
+  // [ReconnectOnError (on at creation) goes here.]
+  // [REST: the RestClient (settings and rate-limit state), reached through
+  //  SendRequest and PostMessage forwarding members, goes here.]
+
+  // ---- Log lines.
+
+  // Writes a line when level <= ClientLogLevel (see client_log.h).
+  template <class... A>
+  void ClientLog(int level, LogFormat fmt, const A&... args) const {
+    discord::ClientLog(ClientLogLevel.load(std::memory_order_relaxed), level, fmt, args...);
+  }
+
+  // ---- Handlers.
+
+  // Files handler for "MESSAGE_CREATE". Each registration appends: handlers
+  // run in registration order, and one registered twice runs twice.
+  RemoveHandler OnMessageCreate(MessageCreateHandler handler);
+  // Files a handler for events delivered under name whose record is a T;
+  // records of other kinds do not reach it.
+  template <class T>
+  RemoveHandler On(std::string_view name, Handler<T> handler) {
+    return AddHandler(name, [h = std::move(handler)](DiscordClient& c, const Event& e) {
+      if (const T* record = e.As<T>()) h(c, *record);
+    });
+  }
+  RemoveHandler OnReady(Handler<ReadyEvent> handler);
+  // Every event and notification.
+  RemoveHandler OnAnyEvent(AnyEventHandler handler);
+  RemoveHandler OnConnected(Handler<Connected> handler);
+  RemoveHandler OnDisconnected(Handler<Disconnected> handler);
+  RemoveHandler OnRateLimit(Handler<RateLimit> handler);
+  // The envelope of every dispatch, delivered after the dispatch itself.
+  RemoveHandler OnRawEnvelope(Handler<GatewayEnvelope> handler);
+
+  // ---- Delivery.
+
+  void DeliverEvent(const Event& event);
+  template <class T>
+  void DeliverEvent(std::string name, T record) {
+    DeliverEvent(Event::Make<T>(std::move(name), std::make_shared<const T>(std::move(record))));
+  }
+  template <class T>
+  void DeliverEvent(std::string name, std::shared_ptr<const T> record) {
+    DeliverEvent(Event::Make<T>(std::move(name), std::move(record)));
+  }
+  // The notifications, each under its own name (event.h).
+  void DeliverEvent(Connected n);
+  void DeliverEvent(Disconnected n);
+  void DeliverEvent(RateLimit n);
+  void DeliverEvent(const GatewayEnvelope& raw_envelope);
+
+  // Replaces how handler threads are started (tests use it to make starting
+  // fail). The default starts a detached thread with kHandlerStackBytes.
+  void SetThreadStarter(ThreadStarter starter);
+
+ private:
+  friend std::shared_ptr<DiscordClient> NewDiscordClient(std::string auth_text);
+
+  using StoredHandler = std::shared_ptr<const AnyEventHandler>;
+  struct Entry {
+    uint64_t id;
+    StoredHandler handler;
+  };
+
+  RemoveHandler AddHandler(std::string_view name, AnyEventHandler handler);
+  bool Listening(std::string_view name) const;
+  void RemoveEntry(const std::string& name, uint64_t id);
+  void Call(const StoredHandler& handler, const Event& event, bool sync, const ThreadStarter& starter);
+
+  // Guards handlers_, next_id_ and thread_starter_.
+  mutable std::shared_mutex handlers_mu_;
+  std::map<std::string, std::vector<Entry>, std::less<>> handlers_;
+  uint64_t next_id_ = 1;
+  ThreadStarter thread_starter_;
+
+  mutable std::mutex session_mu_;  // guards session_id_
+  std::string session_id_;
+
+  mutable std::mutex ack_mu_;  // guards last_ack_
+  std::chrono::system_clock::time_point last_ack_;
+
+  mutable std::mutex url_mu_;  // guards gateway_url_
+  std::string gateway_url_;
+};
+
+// Makes a client with every member at its value at creation and
+// LastAckTime = now. Does no network work and cannot fail.
+std::shared_ptr<DiscordClient> NewDiscordClient(std::string auth_text);
+
+}  // namespace discord
