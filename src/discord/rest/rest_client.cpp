@@ -1,0 +1,214 @@
+#include "discord/rest/rest_client.h"
+
+#include <utility>
+
+#include "discord/client_log.h"
+#include "json/decode.h"
+#include "timeutil/duration.h"
+
+namespace discord::rest {
+namespace {
+
+// The body of a 429 answer as sent; "retry_after" is in seconds.
+struct RateLimitBody {
+  std::string bucket;
+  std::string message;
+  double retry_after = 0;
+};
+
+// The members of an error answer that Discord fills.
+struct ErrorBody {
+  int64_t code = 0;
+  std::string message;
+};
+
+}  // namespace
+}  // namespace discord::rest
+
+template <>
+struct json::Record<discord::rest::RateLimitBody> {
+  static constexpr std::string_view kName = "TooManyRequests", kPackage = "discord";
+  static constexpr json::Member kMembers[] = {
+      json::Field<&discord::rest::RateLimitBody::bucket>("bucket"),
+      json::Field<&discord::rest::RateLimitBody::message>("message"),
+      json::Field<&discord::rest::RateLimitBody::retry_after>("retry_after"),
+  };
+};
+
+template <>
+struct json::Record<discord::rest::ErrorBody> {
+  static constexpr std::string_view kName = "APIErrorMessage", kPackage = "discord";
+  static constexpr json::Member kMembers[] = {
+      json::Field<&discord::rest::ErrorBody::code>("code"),
+      json::Field<&discord::rest::ErrorBody::message>("message"),
+  };
+};
+
+namespace discord::rest {
+
+#ifndef REPLYBOT_HOMEPAGE
+#error "REPLYBOT_HOMEPAGE must be defined by the build"
+#endif
+#ifndef REPLYBOT_VERSION
+#error "REPLYBOT_VERSION must be defined by the build"
+#endif
+
+std::string_view UserAgent() {
+  static const std::string agent = std::string("DiscordBot (") + REPLYBOT_HOMEPAGE + ", v" + REPLYBOT_VERSION + ")";
+  return agent;
+}
+
+RestClient::RestClient(std::string auth_text, LogLevelSource log_level, RateLimitNotifier notify,
+                       RestSettings settings, std::shared_ptr<HttpTransport> transport, Clock* clock)
+    : auth_text_(std::move(auth_text)),
+      log_level_(std::move(log_level)),
+      notify_(std::move(notify)),
+      settings_(std::move(settings)),
+      api_base_(settings_.api_origin + "api/v" + settings_.api_version + "/"),
+      transport_(transport ? std::move(transport) : std::shared_ptr<HttpTransport>(NewCurlTransport())),
+      clock_(clock != nullptr ? *clock : SystemClock()) {}
+
+RestClient::Bucket& RestClient::BucketFor(std::string_view key) {
+  std::lock_guard<std::mutex> lock(buckets_mu_);
+  auto it = buckets_.find(std::string(key));
+  if (it != buckets_.end()) return *it->second;
+  auto bucket = std::make_unique<Bucket>();
+  bucket->state.fixed = FixedLimitFor(key, settings_.fixed_limits);
+  Bucket& ref = *bucket;
+  buckets_.emplace(std::string(key), std::move(bucket));
+  return ref;
+}
+
+RestResponse RestClient::SendRequest(std::string_view method, std::string_view url, const BodyWriter* body) {
+  const int threshold = log_level_ ? log_level_() : kLogError;
+
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = std::string(url);
+  if (!auth_text_.empty()) req.headers.push_back({"Authorization", auth_text_});
+  std::string body_bytes;
+  if (body != nullptr && *body) {
+    json::Writer w;
+    (*body)(w);
+    body_bytes = w.Take();
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = body_bytes;
+  }
+  req.headers.push_back({"User-Agent", settings_.user_agent});
+
+  Bucket& bucket = BucketFor(url);
+  int attempt = 0;
+  for (;;) {
+    std::unique_lock<std::mutex> held(bucket.mu);
+    clock_.Sleep(WaitBefore(bucket.state, clock_.Now(), global_reset_ns_.load()));
+    bucket.state.remaining -= 1;
+
+    bool head_seen = false;
+    base::Status header_error;
+    const HeadHandler on_head = [&](const ResponseHead& head) {
+      head_seen = true;
+      const Instant now = clock_.Now();
+      if (bucket.state.fixed != nullptr) {
+        ApplyFixedLimit(bucket.state, now);
+      } else {
+        const RateLimitHeaders h{
+            .remaining = head.headers.Get("X-RateLimit-Remaining"),
+            .reset = head.headers.Get("X-RateLimit-Reset"),
+            .global = head.headers.Get("X-RateLimit-Global"),
+            .reset_after = head.headers.Get("X-RateLimit-Reset-After"),
+            .date = head.headers.Get("Date"),
+        };
+        header_error = UpdateFromHeaders(bucket.state, h, now, global_reset_ns_);
+      }
+      held.unlock();
+      return !header_error.has_value();
+    };
+    base::Result<HttpResponse> answer = transport_->Do(req, on_head);
+
+    if (!head_seen) {
+      // Not built or not sent: only a fixed limit counts the attempt.
+      ApplyFixedLimit(bucket.state, clock_.Now());
+      held.unlock();
+      if (answer.ok()) return RestResponse{{}, base::Error("no answer"), std::nullopt};
+      return RestResponse{{}, answer.error(), std::nullopt};
+    }
+    if (header_error) return RestResponse{{}, std::move(header_error), std::nullopt};
+    if (!answer.ok()) return RestResponse{{}, answer.error(), std::nullopt};
+
+    HttpResponse& resp = *answer;
+    const int status = resp.head.status;
+    if (status == 200 || status == 201 || status == 204) {
+      return RestResponse{std::move(resp.body), std::nullopt, std::nullopt};
+    }
+    if (status == 429) {
+      RateLimitBody parsed;
+      if (base::Status err = json::Unmarshal(resp.body, parsed)) {
+        ClientLog(threshold, kLogError, "rate limit unmarshal error, %s", *err);
+        return RestResponse{std::move(resp.body), std::move(err), std::nullopt};
+      }
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(SecondsToSpan(parsed.retry_after));
+      if (!settings_.retry_on_rate_limit) {
+        return RestResponse{std::move(resp.body),
+                            base::Error("Rate limit exceeded on " + req.url + ", retry after " +
+                                        timeutil::FormatDuration(wait)),
+                            std::nullopt};
+      }
+      ClientLog(threshold, kLogInformational, "Rate Limiting %s, retry in %v", req.url, wait);
+      if (notify_) {
+        notify_(RateLimit{req.url, TooManyRequests{parsed.bucket, parsed.message, wait}});
+      }
+      clock_.Sleep(wait);
+      continue;  // same attempt number: 429s never count
+    }
+    if (status == 502) {
+      if (attempt < settings_.max_rest_retries) {
+        ClientLog(threshold, kLogInformational, "%s Failed (%s), Retrying...", req.url, resp.head.status_text);
+        ++attempt;
+        continue;
+      }
+      std::string text = "Exceeded Max retries HTTP " + resp.head.status_text + ", " + resp.body;
+      return RestResponse{std::move(resp.body), base::Error(std::move(text)), std::nullopt};
+    }
+
+    StatusError se;
+    se.status_code = status;
+    se.status_text = resp.head.status_text;
+    se.headers = std::move(resp.head.headers);
+    se.body = resp.body;
+    ErrorBody eb;
+    if (json::Validate(resp.body) == std::nullopt) {
+      // Members that decode are kept even when another does not.
+      (void)json::DecodeValid(resp.body, eb);
+      se.code = eb.code;
+      se.message = eb.message;
+    }
+    base::Error err(se.Text());
+    return RestResponse{std::move(resp.body), std::move(err), std::move(se)};
+  }
+}
+
+std::string RestClient::MessageBody(std::string_view content) {
+  json::Writer w;
+  w.BeginObject();
+  if (!content.empty()) w.Key("content").String(content);
+  w.Key("embeds").Null();
+  w.Key("tts").Bool(false);
+  w.Key("components").Null();
+  w.Key("sticker_ids").Null();
+  w.EndObject();
+  return w.Take();
+}
+
+base::Result<MessageEvent> RestClient::PostMessage(std::string_view channel_id, std::string_view content) {
+  const std::string url = api_base_ + "channels/" + std::string(channel_id) + "/messages";
+  const BodyWriter body = [content](json::Writer& w) { w.Raw(MessageBody(content)); };
+  RestResponse resp = SendRequest("POST", url, &body);
+  if (!resp.ok()) return *resp.error;
+  MessageEvent message;
+  if (base::Status err = UnmarshalMessage(resp.body, message)) {
+    return base::Error("json unmarshal: " + err->text());
+  }
+  return message;
+}
+
+}  // namespace discord::rest

@@ -1,0 +1,140 @@
+// RestClient: Discord's REST interface as the client uses it. It holds the
+// REST settings and the rate-limit state (a bucket per request URL and one
+// global reset instant) and offers SendRequest, the general request with
+// Discord's rate limits and retries, and PostMessage on top of it.
+//
+// One attempt of SendRequest:
+//   1. find or make the URL's bucket (the table has a short lock of its own);
+//   2. hold the bucket, sleep out its wait (its own reset when nothing
+//      remains, else the global reset), lower its remaining by one;
+//   3. send the request (the body's bytes encoded once per call);
+//   4. on a transport failure release the bucket and return the error (never
+//      retried); otherwise apply the answer's rate-limit headers and release
+//      the bucket as soon as the head has arrived, then read the body;
+//   5. 200/201/204 succeed; 429 is slept out (without the bucket) and sent
+//      again as often as it comes; 502 is sent again up to max_rest_retries
+//      times; every other status is a StatusError.
+// Requests with the same URL therefore go out one at a time; different URLs
+// run in parallel, sharing only the global reset instant (atomic).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "discord/message.h"
+#include "discord/notifications.h"
+#include "discord/rest/clock.h"
+#include "discord/rest/http_client.h"
+#include "discord/rest/rate_limit.h"
+#include "json/encode.h"
+
+namespace discord::rest {
+
+// "DiscordBot (<home page>, v<version>)", from the project's settings.
+std::string_view UserAgent();
+
+struct RestSettings {
+  std::string api_origin = "https://discord.com/";  // ends with "/"
+  std::string api_version = "9";
+  std::string user_agent = std::string(UserAgent());
+  int max_rest_retries = 3;          // extra attempts after 502 answers
+  bool retry_on_rate_limit = true;   // wait out 429 answers and send again
+  std::span<const FixedLimit> fixed_limits = kDefaultFixedLimits;
+};
+
+// An answer whose status is not handled otherwise. Its text is
+// "HTTP " + status_text + ", " + body.
+struct StatusError {
+  int status_code = 0;
+  std::string status_text;  // "404 Not Found"
+  Headers headers;
+  std::string body;
+  // Discord's "code" and "message" when the body is a JSON object with
+  // them; 0 and "" otherwise.
+  int64_t code = 0;
+  std::string message;
+
+  std::string Text() const { return "HTTP " + status_text + ", " + body; }
+};
+
+// The outcome of SendRequest: on success the whole body and no error; on
+// failure the error, with the last answer's body when there was one, and
+// the StatusError's details when the error is one.
+struct RestResponse {
+  std::string body;
+  base::Status error;
+  std::optional<StatusError> status;
+
+  bool ok() const { return !error.has_value(); }
+};
+
+// Writes a request's JSON body; called once per SendRequest call.
+using BodyWriter = std::function<void(json::Writer&)>;
+
+class RestClient {
+ public:
+  // Receives the rate-limit notification (URL and the decoded 429 answer)
+  // before each 429 wait, on the requesting thread.
+  using RateLimitNotifier = std::function<void(const RateLimit&)>;
+  // Reads the owner's log level (the threshold of ClientLog) for each line.
+  using LogLevelSource = std::function<int()>;
+
+  // auth_text is the Authorization header ("Bot " + token; left out when
+  // empty). transport and clock default to libcurl and the system clock;
+  // a clock given must outlive the client.
+  RestClient(std::string auth_text, LogLevelSource log_level, RateLimitNotifier notify,
+             RestSettings settings = {}, std::shared_ptr<HttpTransport> transport = nullptr,
+             Clock* clock = nullptr);
+  RestClient(const RestClient&) = delete;
+  RestClient& operator=(const RestClient&) = delete;
+
+  // API origin + "api/v" + version + "/": "https://discord.com/api/v9/".
+  const std::string& ApiBase() const { return api_base_; }
+
+  // Sends method to url with the JSON body written by body (none when
+  // null), waiting out rate limits and retrying as described above. Blocks
+  // the calling thread until done; safe to call from many threads at once.
+  RestResponse SendRequest(std::string_view method, std::string_view url, const BodyWriter* body = nullptr);
+
+  // Posts content into a channel: POST ApiBase() + "channels/<id>/messages"
+  // with {"content":...,"embeds":null,"tts":false,"components":null,
+  // "sticker_ids":null} ("content" left out when empty). Returns the created
+  // message, or SendRequest's error, or "json unmarshal: <decoder message>"
+  // when the answer is not a message.
+  base::Result<MessageEvent> PostMessage(std::string_view channel_id, std::string_view content);
+
+  // The bytes PostMessage sends for content.
+  static std::string MessageBody(std::string_view content);
+
+ private:
+  struct Bucket {
+    std::mutex mu;  // held from before an attempt's wait until its headers are applied
+    BucketState state;
+  };
+
+  Bucket& BucketFor(std::string_view key);
+
+  const std::string auth_text_;
+  const LogLevelSource log_level_;
+  const RateLimitNotifier notify_;
+  const RestSettings settings_;
+  const std::string api_base_;
+  const std::shared_ptr<HttpTransport> transport_;
+  Clock& clock_;
+
+  std::mutex buckets_mu_;  // guards the table itself, only for lookups and inserts
+  std::unordered_map<std::string, std::unique_ptr<Bucket>> buckets_;
+  std::atomic<int64_t> global_reset_ns_{0};  // nanoseconds since the epoch
+};
+
+}  // namespace discord::rest
