@@ -1,10 +1,20 @@
 // The bot: its identity, its reply rules and the start of its session.
 #pragma once
 
+#include <memory>
+
+#include "discord/client.h"
+
 namespace bot {
 
-// Brings the bot online. Returns once the gateway connection is open;
-// when that fails it ends the process through the fatal log call.
+// Answers one created message by the reply rules (reply.h), posting at most
+// one reply into the message's channel; the post's outcome is ignored.
+void messageHandler(discord::DiscordClient& client, const discord::MessageEvent& message);
+
+// Brings the bot online: makes the client from "Bot " + the token,
+// registers messageHandler and opens the gateway connection. Returns once
+// the connection is open; when that fails it ends the process through the
+// fatal log call (exit status 1).
 void Start();
 
 }  // namespace bot

@@ -13,7 +13,19 @@ DiscordClient::DiscordClient(Key, std::string auth_text)
       thread_starter_([](std::function<void()>& task) {
         return platform::StartDetachedThread(task, kHandlerStackBytes);
       }),
-      last_ack_(std::chrono::system_clock::now()) {}
+      last_ack_(std::chrono::system_clock::now()),
+      rest_(std::make_unique<rest::RestClient>(
+          AuthText, [this] { return ClientLogLevel.load(std::memory_order_relaxed); },
+          [this](const RateLimit& r) { DeliverEvent(r); })) {}
+
+rest::RestResponse DiscordClient::SendRequest(std::string_view method, std::string_view url,
+                                              const rest::BodyWriter* body) {
+  return rest_->SendRequest(method, url, body);
+}
+
+base::Result<MessageEvent> DiscordClient::PostMessage(std::string_view channel_id, std::string_view content) {
+  return rest_->PostMessage(channel_id, content);
+}
 
 std::shared_ptr<DiscordClient> NewDiscordClient(std::string auth_text) {
   return std::make_shared<DiscordClient>(DiscordClient::Key(), std::move(auth_text));

@@ -33,9 +33,11 @@
 #include "base/error.h"
 #include "discord/client_log.h"
 #include "discord/event.h"
+#include "discord/gateway/gateway_state.h"
 #include "discord/gateway_envelope.h"
 #include "discord/message.h"
 #include "discord/notifications.h"
+#include "discord/rest/rest_client.h"
 
 namespace discord {
 
@@ -99,11 +101,21 @@ class DiscordClient : public std::enable_shared_from_this<DiscordClient> {
   std::string GatewayURL() const;
   void SetGatewayURL(std::string url);
 
-  // [Gateway connection: the open WebSocket connection (or none), its stop
-  //  signal, the open/close exclusion and the identify settings go here.]
-  // [ReconnectOnError (on at creation) goes here.]
-  // [REST: the RestClient (settings and rate-limit state), reached through
-  //  SendRequest and PostMessage forwarding members, goes here.]
+  // The connection itself: the open WebSocket connection (or none), its
+  // stop signal, the open/close exclusion, the identify settings,
+  // ReconnectOnError and the upkeep's clock (gateway/gateway_state.h).
+  gateway::GatewayState Gateway;
+
+  // ---- REST: settings and rate-limit state (rest/rest_client.h).
+
+  // Sends one request with Discord's rate limits and retries.
+  rest::RestResponse SendRequest(std::string_view method, std::string_view url,
+                                 const rest::BodyWriter* body = nullptr);
+  // Posts content into a channel and returns the created message.
+  base::Result<MessageEvent> PostMessage(std::string_view channel_id, std::string_view content);
+  rest::RestClient& Rest() { return *rest_; }
+  // Replaces the REST settings and state; for tests, before any request.
+  void SetRestClient(std::unique_ptr<rest::RestClient> rest) { rest_ = std::move(rest); }
 
   // ---- Log lines.
 
@@ -184,6 +196,8 @@ class DiscordClient : public std::enable_shared_from_this<DiscordClient> {
 
   mutable std::mutex url_mu_;  // guards gateway_url_
   std::string gateway_url_;
+
+  std::unique_ptr<rest::RestClient> rest_;
 };
 
 // Makes a client with every member at its value at creation and
