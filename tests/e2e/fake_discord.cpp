@@ -1,0 +1,389 @@
+#include "fake_discord.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+void AppendUtf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+struct FlatParser {
+  const std::string& s;
+  size_t i = 0;
+
+  void Space() {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  }
+  bool Hex4(unsigned& v) {
+    if (i + 4 > s.size()) return false;
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s[i++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+      else return false;
+    }
+    return true;
+  }
+  bool String(std::string& out) {
+    if (i >= s.size() || s[i] != '"') return false;
+    ++i;
+    out.clear();
+    while (i < s.size()) {
+      char c = s[i++];
+      if (c == '"') return true;
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (i >= s.size()) return false;
+      char e = s[i++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          unsigned cp;
+          if (!Hex4(cp)) return false;
+          if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+            i += 2;
+            unsigned lo;
+            if (!Hex4(lo)) return false;
+            if (lo >= 0xDC00 && lo < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              AppendUtf8(out, 0xFFFD);
+              cp = lo;
+            }
+          }
+          if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
+          AppendUtf8(out, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+    return false;
+  }
+  bool Literal(std::string& out) {
+    size_t start = i;
+    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ' ') ++i;
+    out = s.substr(start, i - start);
+    return !out.empty() && out.find_first_of("[{\"") == std::string::npos;
+  }
+};
+
+bool ReadAll(int fd, std::string& line_buffer, std::string& chunk) {
+  char buf[65536];
+  ssize_t n = read(fd, buf, sizeof buf);
+  if (n <= 0) return false;
+  chunk.assign(buf, static_cast<size_t>(n));
+  line_buffer += chunk;
+  return true;
+}
+
+}  // namespace
+
+std::optional<Event> ParseFlatObject(const std::string& line) {
+  FlatParser p{line};
+  Event ev;
+  p.Space();
+  if (p.i >= line.size() || line[p.i] != '{') return std::nullopt;
+  ++p.i;
+  p.Space();
+  if (p.i < line.size() && line[p.i] == '}') return ev;
+  while (true) {
+    p.Space();
+    std::string key, value;
+    if (!p.String(key)) return std::nullopt;
+    p.Space();
+    if (p.i >= line.size() || line[p.i] != ':') return std::nullopt;
+    ++p.i;
+    p.Space();
+    bool ok = (p.i < line.size() && line[p.i] == '"') ? p.String(value) : p.Literal(value);
+    if (!ok) return std::nullopt;
+    ev[key] = value;
+    p.Space();
+    if (p.i >= line.size()) return std::nullopt;
+    if (line[p.i] == '}') return ev;
+    if (line[p.i] != ',') return std::nullopt;
+    ++p.i;
+  }
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+Predicate Where(std::initializer_list<std::pair<std::string, std::string>> fields) {
+  std::vector<std::pair<std::string, std::string>> want(fields);
+  return [want](const Event& ev) {
+    for (const auto& [k, v] : want) {
+      auto it = ev.find(k);
+      if (it == ev.end() || it->second != v) return false;
+    }
+    return true;
+  };
+}
+
+FakeDiscord::FakeDiscord(const std::string& script, const std::string& cert_file, const std::string& key_file) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    const char* argv[] = {"/usr/bin/python3", "-u", script.c_str(), "--cert", cert_file.c_str(),
+                          "--key", key_file.c_str(), nullptr};
+    execv(argv[0], const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  to_child_ = in[1];
+  from_child_ = out[0];
+  if (pid_ < 0) return;
+  // A write to a fake that has died must fail, not kill the test program.
+  signal(SIGPIPE, SIG_IGN);
+  reader_ = std::thread([this] { ReadLoop(); });
+  if (auto ev = WaitFor(Where({{"ev", "listening"}}))) port_ = std::atoi((*ev)["port"].c_str());
+}
+
+FakeDiscord::~FakeDiscord() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int st;
+    waitpid(pid_, &st, 0);
+  }
+  if (to_child_ >= 0) close(to_child_);
+  if (reader_.joinable()) reader_.join();
+  if (from_child_ >= 0) close(from_child_);
+}
+
+void FakeDiscord::ReadLoop() {
+  std::string buffer, chunk;
+  while (ReadAll(from_child_, buffer, chunk)) {
+    size_t nl;
+    while ((nl = buffer.find('\n')) != std::string::npos) {
+      std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      std::lock_guard<std::mutex> lock(mu_);
+      transcript_ += line + "\n";
+      if (auto ev = ParseFlatObject(line)) {
+        (*ev)["_i"] = std::to_string(events_.size());
+        events_.push_back(std::move(*ev));
+      }
+      cv_.notify_all();
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  eof_ = true;
+  cv_.notify_all();
+}
+
+Event FakeDiscord::Command(const std::string& json_object, std::chrono::milliseconds timeout) {
+  int n;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    n = next_command_++;
+  }
+  size_t brace = json_object.find('{');
+  if (brace == std::string::npos) return {};
+  std::string line = json_object.substr(0, brace + 1) + "\"n\":" + std::to_string(n) + "," +
+                     json_object.substr(brace + 1) + "\n";
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t w = write(to_child_, line.data() + done, line.size() - done);
+    if (w <= 0) return {};
+    done += static_cast<size_t>(w);
+  }
+  auto ev = WaitFor(Where({{"ev", "done"}, {"n", std::to_string(n)}}), 0, timeout);
+  return ev ? *ev : Event{};
+}
+
+std::optional<Event> FakeDiscord::WaitFor(const Predicate& match, size_t since, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mu_);
+  size_t i = since;
+  while (true) {
+    for (; i < events_.size(); ++i) {
+      if (match(events_[i])) return events_[i];
+    }
+    if (eof_) return std::nullopt;
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      for (; i < events_.size(); ++i) {
+        if (match(events_[i])) return events_[i];
+      }
+      return std::nullopt;
+    }
+  }
+}
+
+std::vector<Event> FakeDiscord::All(const Predicate& match, size_t since) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Event> out;
+  for (size_t i = since; i < events_.size(); ++i) {
+    if (match(events_[i])) out.push_back(events_[i]);
+  }
+  return out;
+}
+
+size_t FakeDiscord::Mark() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return events_.size();
+}
+
+std::string FakeDiscord::Transcript() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return transcript_;
+}
+
+Program::Program(const std::string& exe, const std::string& config_json, int proxy_port,
+                 const std::string& ca_file) {
+  char tmpl[] = "/tmp/replybot-e2e-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return;
+  dir_ = tmpl;
+  std::ofstream(dir_ / "config.json", std::ios::binary) << config_json;
+
+  // The environment of the test, less every proxy and trust setting, plus
+  // the fake's proxy and CA.
+  std::vector<std::string> env;
+  static const char* const kDropped[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                                         "NO_PROXY",    "no_proxy",    "ALL_PROXY",  "all_proxy",
+                                         "SSL_CERT_FILE", "SSL_CERT_DIR"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    std::string name = kv.substr(0, kv.find('='));
+    bool drop = false;
+    for (const char* d : kDropped) drop = drop || name == d;
+    if (!drop) env.push_back(kv);
+  }
+  env.push_back("HTTPS_PROXY=http://127.0.0.1:" + std::to_string(proxy_port));
+  env.push_back("SSL_CERT_FILE=" + ca_file);
+  std::vector<char*> envp;
+  for (auto& kv : env) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+
+  std::string out = (dir_ / "stdout").string(), err = (dir_ / "stderr").string();
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (chdir(dir_.c_str()) != 0) _exit(126);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int null = open("/dev/null", O_RDONLY);
+    if (o < 0 || e < 0 || null < 0) _exit(126);
+    dup2(null, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    const char* argv[] = {exe.c_str(), nullptr};
+    execve(exe.c_str(), const_cast<char* const*>(argv), envp.data());
+    _exit(127);
+  }
+}
+
+Program::~Program() {
+  Kill();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::optional<int> Program::WaitExit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void Program::Kill() {
+  if (pid_ <= 0 || status_) return;
+  kill(pid_, SIGKILL);
+  int st = 0;
+  waitpid(pid_, &st, 0);
+  status_ = -1;
+}
+
+namespace {
+std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+}  // namespace
+
+std::string Program::Stdout() const { return Slurp(dir_ / "stdout"); }
+std::string Program::Stderr() const { return Slurp(dir_ / "stderr"); }
+
+std::vector<std::string> Program::StderrLines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(Stderr());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool PythonWebsocketsAvailable() {
+  return std::system("/usr/bin/python3 -c 'import websockets.server, websockets.frames' >/dev/null 2>&1") == 0;
+}
+
+}  // namespace e2e

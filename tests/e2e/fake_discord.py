@@ -1,0 +1,451 @@
+#!/usr/bin/python3
+"""A fake Discord for the end-to-end tests, listening on 127.0.0.1 only.
+
+It is an HTTP CONNECT proxy (give the program HTTPS_PROXY=http://127.0.0.1:<port>)
+that accepts every tunnel and terminates it with its own TLS server, using
+--cert/--key (a certificate for discord.com and gateway.discord.gg from a
+test CA that the program trusts through SSL_CERT_FILE). Inside the tunnel it
+plays Discord's REST v9 over HTTP/1.1 and, for an upgrade request, the
+gateway v9 over WebSocket (the sans-I/O connection of python3-websockets).
+
+Control, one JSON object per line:
+  stdin  commands, e.g. {"cmd":"message","n":3,"channel":"7","content":"hey"}
+  stdout events,   e.g. {"ev":"frame","conn":1,"opcode":"text","data":"..."}
+Events are flat objects (strings, numbers, booleans only) so that a small
+reader can parse them. Every command is answered by {"ev":"done","n":<n>}
+(with "error" when it could not be carried out) after its effect is written.
+
+Commands (the gateway ones act on the newest open gateway connection):
+  set         change settings: heartbeat_interval, ack, hello, ready,
+              ready_s, session_id, identify_close_code/_reason
+  dispatch    {"t":..,"d":{..},"zlib":bool}; the fake numbers it ("s")
+  message     a MESSAGE_CREATE from channel/content/author(/components)
+  send        {"json":{..}} or {"text":".."} or {"hex":".."} as one message;
+              "zlib":true compresses, "cut":N then drops N trailing bytes,
+              "binary":true sends text/hex as a binary message
+  close       a close frame {"code":4004,"reason":".."}; TCP closed after
+              the peer's close frame or close_wait seconds
+  raw         {"hex":".."} written as is onto the TLS stream
+  drop        abort the TCP connection without any close frame or TLS alert
+  rest_script queue answers for a path: {"path":..,"status":..,
+              "headers":{..},"body":".."}; used once each, in order
+  quit        stop
+"""
+import argparse
+import asyncio
+import email.utils
+import json
+import ssl
+import sys
+import time
+import zlib
+
+from websockets.frames import Close, Frame, Opcode
+from websockets.http11 import Request
+from websockets.server import ServerConnection
+
+T0 = time.monotonic()
+
+OPCODE_NAMES = {
+    Opcode.CONT: "cont", Opcode.TEXT: "text", Opcode.BINARY: "binary",
+    Opcode.CLOSE: "close", Opcode.PING: "ping", Opcode.PONG: "pong",
+}
+
+
+def emit(ev, **fields):
+    fields = {"ev": ev, "t": round((time.monotonic() - T0) * 1000.0, 1), **fields}
+    sys.stdout.write(json.dumps(fields, separators=(",", ":")) + "\n")
+    sys.stdout.flush()
+
+
+def header_text(items):
+    return "".join(f"{k}: {v}\n" for k, v in items)
+
+
+class Gateway:
+    """One upgraded WebSocket connection from the program."""
+
+    def __init__(self, fake, number, reader, writer):
+        self.fake = fake
+        self.number = number
+        self.reader = reader
+        self.writer = writer
+        self.ws = None
+        self.open = True
+        self.closed_event = asyncio.Event()
+
+    def flush(self):
+        for data in self.ws.data_to_send():
+            if data:
+                self.writer.write(data)
+            elif not self.writer.is_closing():
+                # The sans-I/O layer asks for the end of the TCP stream.
+                self.writer.close()
+
+    def send_message(self, payload, binary=False):
+        if not self.open or self.ws.state.name != "OPEN":
+            raise RuntimeError("gateway connection not open")
+        if binary:
+            self.ws.send_binary(payload)
+        else:
+            self.ws.send_text(payload)
+        self.flush()
+
+    def send_json(self, obj, compress=False, cut=0):
+        data = json.dumps(obj, separators=(",", ":")).encode()
+        if compress:
+            data = zlib.compress(data)
+        if cut:
+            data = data[:-cut]
+        self.send_message(data, binary=compress)
+
+    async def run(self, head):
+        self.ws = ServerConnection(max_size=None)
+        self.ws.receive_data(head)
+        events = self.ws.events_received()
+        request = events[0] if events and isinstance(events[0], Request) else None
+        if request is None:
+            emit("upgrade", conn=self.number, path="", headers="", status=400)
+            self.writer.close()
+            return
+        response = self.ws.accept(request)
+        self.ws.send_response(response)
+        self.flush()
+        emit("upgrade", conn=self.number, path=request.path,
+             headers=header_text(request.headers.raw_items()), status=response.status_code)
+        if response.status_code != 101:
+            self.writer.close()
+            return
+        self.fake.gateways.append(self)
+        s = self.fake.settings
+        if s["hello"]:
+            self.send_json({"t": None, "s": None, "op": 10,
+                            "d": {"heartbeat_interval": s["heartbeat_interval"],
+                                  "_trace": ["[\"fake-gateway\"]"]}})
+        try:
+            while True:
+                data = await self.reader.read(65536)
+                if not data:
+                    self.ws.receive_eof()
+                    break
+                self.ws.receive_data(data)
+                for frame in self.ws.events_received():
+                    self.on_frame(frame)
+                self.flush()
+                if self.ws.state.name == "CLOSED":
+                    break
+        except (ConnectionError, ssl.SSLError, OSError) as e:
+            emit("error", conn=self.number, message=f"{type(e).__name__}: {e}")
+        finally:
+            self.open = False
+            emit("closed", conn=self.number)
+            if not self.writer.is_closing():
+                self.writer.close()
+            self.closed_event.set()
+
+    def on_frame(self, frame):
+        fields = {"conn": self.number, "opcode": OPCODE_NAMES.get(frame.opcode, str(frame.opcode)),
+                  "fin": frame.fin, "hex": frame.data.hex()}
+        op = None
+        if frame.opcode == Opcode.TEXT:
+            fields["data"] = frame.data.decode("utf-8", "replace")
+            try:
+                obj = json.loads(frame.data)
+                if isinstance(obj, dict) and isinstance(obj.get("op"), int):
+                    op = obj["op"]
+                    fields["op"] = op
+            except ValueError:
+                pass
+        elif frame.opcode == Opcode.CLOSE:
+            try:
+                close = Close.parse(frame.data)
+                fields["code"] = close.code
+                fields["reason"] = close.reason
+            except Exception as e:  # a malformed close frame is reported as such
+                fields["code"] = -1
+                fields["reason"] = str(e)
+        emit("frame", **fields)
+        if op is None:
+            return
+        s = self.fake.settings
+        try:
+            if op == 1 and s["ack"]:
+                self.send_json({"t": None, "s": None, "op": 11, "d": None})
+            elif op == 2:
+                if s["identify_close_code"]:
+                    self.close(s["identify_close_code"], s["identify_close_reason"])
+                elif s["ready"]:
+                    d = {"v": 9,
+                         "user": {"id": "100000000000000001", "username": "replybot",
+                                  "discriminator": "0000", "bot": True},
+                         "guilds": [], "session_id": s["session_id"],
+                         "resume_gateway_url": "wss://gateway.discord.gg",
+                         "application": {"id": "100000000000000001", "flags": 0},
+                         "private_channels": []}
+                    self.fake.dispatch(self, "READY", d, with_s=s["ready_s"])
+            elif op == 6 and s["ready"]:
+                self.fake.dispatch(self, "RESUMED", {})
+        except RuntimeError:
+            pass
+
+    def close(self, code, reason):
+        if self.ws.state.name != "OPEN":
+            raise RuntimeError("gateway connection not open")
+        self.ws.send_close(code, reason)
+        self.flush()
+        wait = self.fake.settings["close_wait"]
+        asyncio.get_running_loop().call_later(wait, self.end_tcp)
+
+    def end_tcp(self):
+        if not self.writer.is_closing():
+            self.writer.close()
+
+    def drop(self):
+        self.writer.transport.abort()
+
+
+class FakeDiscord:
+    def __init__(self, cert, key):
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(cert, key)
+        # HTTP/1.1 only: the REST client offers h2 too, and must fall back.
+        self.ctx.set_alpn_protocols(["http/1.1"])
+        self.settings = {
+            "heartbeat_interval": 41250, "ack": True, "hello": True, "ready": True,
+            "ready_s": True, "session_id": "e2e0session0id0000000000000000aa",
+            "identify_close_code": 0, "identify_close_reason": "", "close_wait": 1.0,
+        }
+        self.gateways = []
+        self.gateway_count = 0
+        self.tunnel_count = 0
+        self.seq = 0
+        self.message_ids = 200000000000000000
+        self.scripts = {}
+
+    # ---- gateway helpers -------------------------------------------------
+    def current(self):
+        for g in reversed(self.gateways):
+            if g.open:
+                return g
+        raise RuntimeError("no open gateway connection")
+
+    def dispatch(self, gw, t, d, compress=False, with_s=True):
+        self.seq += 1
+        env = {"t": t, "s": self.seq, "op": 0, "d": d}
+        if not with_s:
+            del env["s"]
+        gw.send_json(env, compress=compress)
+        emit("dispatched", conn=gw.number, name=t, s=self.seq if with_s else 0)
+        return self.seq
+
+    def message_object(self, channel, content, author, components=None):
+        self.message_ids += 1
+        msg = {"id": str(self.message_ids), "channel_id": channel, "guild_id": "300000000000000001",
+               "author": {"id": author, "username": "user" + author[-4:], "discriminator": "0",
+                          "avatar": None, "bot": False},
+               "content": content, "timestamp": "2024-05-01T12:00:00.000000+00:00",
+               "edited_timestamp": None, "tts": False, "mention_everyone": False,
+               "mentions": [], "mention_roles": [], "attachments": [], "embeds": [],
+               "pinned": False, "type": 0, "flags": 0}
+        if author == "":
+            del msg["author"]
+        if components is not None:
+            msg["components"] = components
+        return msg
+
+    # ---- the proxy and the tunnel ------------------------------------------
+    async def on_client(self, reader, writer):
+        try:
+            head = await reader.readuntil(b"\r\n\r\n")
+        except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError):
+            writer.close()
+            return
+        line = head.split(b"\r\n", 1)[0].decode("latin-1")
+        parts = line.split(" ")
+        if len(parts) != 3 or parts[0] != "CONNECT":
+            emit("proxy_refused", line=line)
+            writer.write(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+            writer.close()
+            return
+        self.tunnel_count += 1
+        tunnel = self.tunnel_count
+        emit("connect", tunnel=tunnel, target=parts[1],
+             headers=head.decode("latin-1").split("\r\n", 1)[1].rstrip("\r\n").replace("\r\n", "\n"))
+        writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        await writer.drain()
+        try:
+            await writer.start_tls(self.ctx)
+        except (ssl.SSLError, ConnectionError, OSError) as e:
+            emit("tls_failed", tunnel=tunnel, message=str(e))
+            writer.close()
+            return
+        sslobj = writer.get_extra_info("ssl_object")
+        emit("tls", tunnel=tunnel, alpn=(sslobj.selected_alpn_protocol() or "") if sslobj else "")
+        try:
+            await self.serve_http(tunnel, reader, writer)
+        except (asyncio.IncompleteReadError, ConnectionError, ssl.SSLError, OSError):
+            pass
+        finally:
+            if not writer.is_closing():
+                writer.close()
+            emit("tunnel_closed", tunnel=tunnel)
+
+    async def serve_http(self, tunnel, reader, writer):
+        while True:
+            try:
+                head = await reader.readuntil(b"\r\n\r\n")
+            except asyncio.IncompleteReadError:
+                return
+            lines = head.decode("latin-1").split("\r\n")
+            method, target, _ = (lines[0].split(" ", 2) + ["", ""])[:3]
+            headers = []
+            for h in lines[1:]:
+                if h:
+                    k, _, v = h.partition(":")
+                    headers.append((k.strip(), v.strip()))
+            lower = {k.lower(): v for k, v in headers}
+            if lower.get("upgrade", "").lower() == "websocket":
+                self.gateway_count += 1
+                await Gateway(self, self.gateway_count, reader, writer).run(head)
+                return
+            body = b""
+            if lower.get("expect", "").lower() == "100-continue":
+                writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+            if "content-length" in lower:
+                body = await reader.readexactly(int(lower["content-length"]))
+            elif lower.get("transfer-encoding", "").lower() == "chunked":
+                while True:
+                    size = int((await reader.readuntil(b"\r\n")).split(b";")[0], 16)
+                    chunk = await reader.readexactly(size + 2)
+                    body += chunk[:-2]
+                    if size == 0:
+                        break
+            emit("rest", tunnel=tunnel, method=method, path=target, headers=header_text(headers),
+                 body=body.decode("utf-8", "replace"))
+            status, extra, answer = self.answer(method, target, body)
+            out = [f"HTTP/1.1 {status} {REASONS.get(status, 'Status')}",
+                   "Date: " + email.utils.formatdate(usegmt=True),
+                   "Content-Type: application/json",
+                   f"Content-Length: {len(answer)}"]
+            out += [f"{k}: {v}" for k, v in extra.items()]
+            writer.write(("\r\n".join(out) + "\r\n\r\n").encode("latin-1") + answer)
+            await writer.drain()
+            if lower.get("connection", "").lower() == "close":
+                return
+
+    def answer(self, method, path, body):
+        queue = self.scripts.get(path)
+        if queue:
+            a = queue.pop(0)
+            return a.get("status", 200), a.get("headers", {}), a.get("body", "").encode()
+        if method == "GET" and path == "/api/v9/gateway":
+            return 200, {}, json.dumps({"url": "wss://gateway.discord.gg"}).encode()
+        prefix, suffix = "/api/v9/channels/", "/messages"
+        if method == "POST" and path.startswith(prefix) and path.endswith(suffix):
+            channel = path[len(prefix):-len(suffix)]
+            try:
+                content = json.loads(body).get("content", "")
+            except ValueError:
+                return 400, {}, b'{"message": "400: Bad Request", "code": 50109}'
+            msg = self.message_object(channel, content, "100000000000000001")
+            msg["author"]["bot"] = True
+            limits = {"X-RateLimit-Limit": "5", "X-RateLimit-Remaining": "4",
+                      "X-RateLimit-Reset": f"{time.time() + 5:.3f}",
+                      "X-RateLimit-Reset-After": "5.000", "X-RateLimit-Bucket": "fake" + channel}
+            return 200, limits, json.dumps(msg).encode()
+        return 404, {}, b'{"message": "404: Not Found", "code": 0}'
+
+    # ---- commands -------------------------------------------------------
+    def command(self, c):
+        kind = c.get("cmd")
+        if kind == "set":
+            for k, v in c.items():
+                if k in self.settings:
+                    self.settings[k] = v
+            return {}
+        if kind == "rest_script":
+            self.scripts.setdefault(c["path"], []).append(c)
+            return {}
+        if kind == "quit":
+            raise SystemExit(0)
+        gw = self.current()
+        if kind == "dispatch":
+            return {"s": self.dispatch(gw, c["t"], c.get("d"), compress=c.get("zlib", False)),
+                    "conn": gw.number}
+        if kind == "message":
+            d = self.message_object(c["channel"], c.get("content", ""),
+                                    c.get("author", "400000000000000001"), c.get("components"))
+            return {"s": self.dispatch(gw, "MESSAGE_CREATE", d, compress=c.get("zlib", False)),
+                    "conn": gw.number}
+        if kind == "send":
+            if "json" in c:
+                gw.send_json(c["json"], compress=c.get("zlib", False), cut=c.get("cut", 0))
+            else:
+                data = c["text"].encode() if "text" in c else bytes.fromhex(c["hex"])
+                if c.get("zlib"):
+                    data = zlib.compress(data)
+                if c.get("cut"):
+                    data = data[:-c["cut"]]
+                gw.send_message(data, binary=c.get("binary", False) or c.get("zlib", False))
+            return {"conn": gw.number}
+        if kind == "close":
+            gw.close(c.get("code", 1000), c.get("reason", ""))
+            return {"conn": gw.number}
+        if kind == "raw":
+            gw.writer.write(bytes.fromhex(c["hex"]))
+            return {"conn": gw.number}
+        if kind == "drop":
+            gw.drop()
+            return {"conn": gw.number}
+        raise RuntimeError(f"unknown command {kind!r}")
+
+    async def control(self):
+        loop = asyncio.get_running_loop()
+        reader = asyncio.StreamReader()
+        await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+        while True:
+            line = await reader.readline()
+            if not line:
+                return
+            if not line.strip():
+                continue
+            n = None
+            try:
+                c = json.loads(line)
+                n = c.get("n")
+                result = self.command(c)
+                emit("done", n=n, **result)
+            except SystemExit:
+                emit("done", n=n)
+                return
+            except Exception as e:
+                emit("done", n=n, error=f"{type(e).__name__}: {e}")
+            # Let queued writes reach the transport before the next command.
+            for g in self.gateways:
+                if g.open:
+                    await g.writer.drain()
+
+
+REASONS = {200: "OK", 201: "Created", 202: "Accepted", 204: "No Content", 400: "Bad Request",
+           401: "Unauthorized", 403: "Forbidden", 404: "Not Found", 429: "Too Many Requests",
+           500: "Internal Server Error", 502: "Bad Gateway", 503: "Service Unavailable"}
+
+
+async def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
+    ap.add_argument("--cert", required=True)
+    ap.add_argument("--key", required=True)
+    ap.add_argument("--port", type=int, default=0)
+    args = ap.parse_args()
+    fake = FakeDiscord(args.cert, args.key)
+    server = await asyncio.start_server(fake.on_client, "127.0.0.1", args.port, limit=1 << 20)
+    emit("listening", port=server.sockets[0].getsockname()[1])
+    async with server:
+        await fake.control()
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        pass
