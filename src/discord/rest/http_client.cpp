@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -127,7 +129,7 @@ struct Transfer {
   const HeadHandler* on_head = nullptr;
   size_t max_body = 0;
   Clock::time_point started;
-  curl_off_t tls_limit_us = 0;
+  Clock::duration tls_limit{};
 
   ResponseHead head;           // the head being read
   std::string phrase;          // the server's reason phrase
@@ -136,6 +138,11 @@ struct Transfer {
   bool declined = false;       // on_head dropped the body
   bool body_too_large = false;
   bool tls_timed_out = false;
+  // For the TLS limit: the socket being connected, when TCP was seen
+  // connected, and whether the connection is ready for the request.
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  std::optional<Clock::time_point> tcp_connected;
+  bool ready = false;
   std::string body;
 };
 
@@ -205,19 +212,36 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// Called about once a second and on progress: ends a transfer whose TLS
-// handshake (with any proxy tunnel) has not finished within its limit after
-// the TCP connection was made. curl has no limit of its own for that part.
+// Keeps the socket of a new connection so that OnProgress can tell when its
+// TCP connection is up.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.socket = ::socket(addr->family, addr->socktype, addr->protocol);
+  return t.socket;
+}
+
+// The connection (new or reused) is ready and the request is about to go.
+int OnReady(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->ready = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// Called about once a second while a transfer runs: ends one whose TLS
+// handshake (with any proxy tunnel before it) has not finished within its
+// limit after the TCP connection was made. curl has no limit of its own for
+// that part; its connect limit covers TCP and TLS together. Checking once a
+// second makes the limit up to a second longer.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
-  curl_off_t connect_us = 0, appconnect_us = 0, pretransfer_us = 0;
-  curl_easy_getinfo(t.curl, CURLINFO_CONNECT_TIME_T, &connect_us);
-  curl_easy_getinfo(t.curl, CURLINFO_APPCONNECT_TIME_T, &appconnect_us);
-  curl_easy_getinfo(t.curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
-  if (connect_us == 0 || appconnect_us != 0 || pretransfer_us != 0) return 0;
-  const auto elapsed_us =
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t.started).count();
-  if (elapsed_us - connect_us > t.tls_limit_us) {
+  if (t.ready || t.socket == CURL_SOCKET_BAD) return 0;
+  const Clock::time_point now = Clock::now();
+  if (!t.tcp_connected) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(t.socket, reinterpret_cast<sockaddr*>(&peer), &len) == 0) t.tcp_connected = now;
+    return 0;
+  }
+  if (now - *t.tcp_connected > t.tls_limit) {
     t.tls_timed_out = true;
     return 1;
   }
@@ -285,7 +309,7 @@ class CurlTransport final : public HttpTransport {
     t.curl = curl;
     t.on_head = &on_head;
     t.max_body = options_.max_body_bytes;
-    t.tls_limit_us = std::chrono::duration_cast<std::chrono::microseconds>(options_.tls_handshake_timeout).count();
+    t.tls_limit = options_.tls_handshake_timeout;
 
     Slist headers;
     bool built = true;
@@ -319,6 +343,10 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &OnReady);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
 
     // Proxy: decided here, never by curl from the environment.
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy_address.c_str());

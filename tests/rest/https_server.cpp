@@ -1,0 +1,152 @@
+#include "https_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+
+namespace resttest {
+
+std::string ServerRequest::Header(const std::string& name) const {
+  size_t pos = head.find("\r\n");
+  while (pos != std::string::npos && pos + 2 < head.size()) {
+    size_t end = head.find("\r\n", pos + 2);
+    if (end == std::string::npos) break;
+    std::string line = head.substr(pos + 2, end - pos - 2);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos && colon == name.size() &&
+        strncasecmp(line.c_str(), name.c_str(), colon) == 0) {
+      size_t v = colon + 1;
+      while (v < line.size() && line[v] == ' ') ++v;
+      return line.substr(v);
+    }
+    pos = end;
+  }
+  return "";
+}
+
+std::string Gzip(const std::string& data) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+HttpsServer::HttpsServer(const std::string& cert_file, const std::string& key_file, Handler handler)
+    : handler_(std::move(handler)) {
+  // Writes to a client that has gone must fail, not end the test program.
+  signal(SIGPIPE, SIG_IGN);
+  ctx_ = SSL_CTX_new(TLS_server_method());
+  if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx_, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    std::fprintf(stderr, "https server: bad certificate\n");
+    std::abort();
+  }
+  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 16) != 0 ||
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("https server: listen");
+    std::abort();
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+HttpsServer::~HttpsServer() {
+  stopping_ = true;
+  shutdown(listen_fd_, SHUT_RDWR);
+  acceptor_.join();
+  close(listen_fd_);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (int fd : conn_fds_) shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : workers_) t.join();
+  for (int fd : conn_fds_) close(fd);  // closed only here, so no number is reused early
+  SSL_CTX_free(ctx_);
+}
+
+std::vector<ServerRequest> HttpsServer::requests() {
+  std::lock_guard<std::mutex> l(mu_);
+  return requests_;
+}
+
+void HttpsServer::AcceptLoop() {
+  while (!stopping_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    int fd = accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) continue;
+    int id = ++connections_;
+    std::lock_guard<std::mutex> l(mu_);
+    conn_fds_.push_back(fd);
+    workers_.emplace_back([this, fd, id] { Serve(fd, id); });
+  }
+}
+
+void HttpsServer::Serve(int fd, int id) {
+  timeval tv{30, 0};  // a client that goes silent cannot hold a test forever
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SSL* ssl = SSL_new(ctx_);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    std::string buf;
+    char chunk[16384];
+    for (;;) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        int n = SSL_read(ssl, chunk, sizeof chunk);
+        if (n <= 0) goto done;
+        buf.append(chunk, n);
+      }
+      ServerRequest req;
+      req.head = buf.substr(0, end + 4);
+      req.connection = id;
+      buf.erase(0, end + 4);
+      size_t want = std::strtoul(req.Header("Content-Length").c_str(), nullptr, 10);
+      while (buf.size() < want) {
+        int n = SSL_read(ssl, chunk, sizeof chunk);
+        if (n <= 0) goto done;
+        buf.append(chunk, n);
+      }
+      req.body = buf.substr(0, want);
+      buf.erase(0, want);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        requests_.push_back(req);
+      }
+      ServerResponse resp = handler_(req);
+      std::string body = resp.gzip ? Gzip(resp.body) : resp.body;
+      std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + resp.reason + "\r\n";
+      for (auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
+      if (resp.gzip) out += "Content-Encoding: gzip\r\n";
+      out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+      if (resp.close_after) out += "Connection: close\r\n";
+      out += "\r\n" + body;
+      if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0 || resp.close_after) break;
+    }
+  }
+done:
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace resttest

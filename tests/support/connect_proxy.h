@@ -1,0 +1,43 @@
+// An HTTP CONNECT proxy for tests on 127.0.0.1. It records each CONNECT
+// target and tunnels the bytes either to a fixed local port (so a client
+// asking for "discord.com:443" reaches a test server) or, without one, to
+// the target itself when that is 127.0.0.1; other targets get 502.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+class ConnectProxy {
+ public:
+  // route_port 0: tunnel to the requested 127.0.0.1 target.
+  explicit ConnectProxy(int route_port = 0);
+  ~ConnectProxy();  // stops accepting, ends the tunnels and joins their threads
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  int port() const { return port_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The targets of the CONNECT requests so far ("discord.com:443").
+  std::vector<std::string> targets();
+
+ private:
+  void AcceptLoop();
+  void Tunnel(int client_fd);
+
+  int route_port_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;  // guards targets_, fds_ and workers_
+  std::vector<std::string> targets_;
+  std::vector<int> fds_;                // every socket opened, closed by the destructor
+  std::vector<std::thread> workers_;    // one per tunnel
+  std::thread acceptor_;
+};
+
+}  // namespace testsupport
