@@ -494,4 +494,39 @@ TEST_F(E2eTest, MessageWithComponentType9IsReportedAndNotAnswered) {
       << lines[0];
 }
 
+TEST_F(E2eTest, RateLimitedPostsAreWaitedOutAndRetried) {
+  const std::string a = "590000000000000001", b = "590000000000000002";
+  // Channel a: a 429 first; the post is sent again after retry_after.
+  Do(R"({"cmd":"rest_script","path":)" + Quote(MessagesPath(a)) +
+     R"(,"status":429,"headers":{"X-RateLimit-Remaining":"0","X-RateLimit-Reset-After":"0.300"},)"
+     R"("body":"{\"message\":\"You are being rate limited.\",\"retry_after\":0.3,\"global\":false}"})");
+  // Channel b: the first answer spends the bucket for 1.5 s.
+  Do(R"({"cmd":"rest_script","path":)" + Quote(MessagesPath(b)) +
+     R"(,"headers":{"X-RateLimit-Remaining":"0","X-RateLimit-Reset-After":"1.500"}})");
+  StartProgram();
+  LogIn();
+  size_t mark = fake_->Mark();
+  Message(a, "hey");
+  Message(b, "hru");
+  auto first_b = WaitPost(b, mark);
+  ASSERT_TRUE(first_b);
+  Message(b, "hey");
+  auto first_a = WaitPost(a, mark);
+  ASSERT_TRUE(first_a);
+  auto second_a = WaitPost(a, std::stoul((*first_a)["_i"]) + 1);
+  ASSERT_TRUE(second_a) << "the rate-limited post was not sent again";
+  EXPECT_EQ((*second_a)["body"], (*first_a)["body"]);
+  ExpectPost(*second_a, "hello");
+  EXPECT_GE(Ms(*second_a) - Ms(*first_a), 250.0);
+  auto second_b = WaitPost(b, std::stoul((*first_b)["_i"]) + 1);
+  ASSERT_TRUE(second_b);
+  ExpectPost(*first_b, "good u");
+  ExpectPost(*second_b, "hello");
+  EXPECT_GE(Ms(*second_b) - Ms(*first_b), 1300.0) << "the spent bucket was not waited for";
+  ExpectAnswered("590000000000000003");
+  EXPECT_EQ(Posts(a), 2u);
+  EXPECT_EQ(Posts(b), 2u);
+  EXPECT_EQ(program_->Stderr(), "");
+}
+
 }  // namespace

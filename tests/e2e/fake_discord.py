@@ -28,7 +28,8 @@ Commands (the gateway ones act on the newest open gateway connection):
   raw         {"hex":".."} written as is onto the TLS stream
   drop        abort the TCP connection without any close frame or TLS alert
   rest_script queue answers for a path: {"path":..,"status":..,
-              "headers":{..},"body":".."}; used once each, in order
+              "headers":{..},"body":".."}; used once each, in order; what
+              an entry leaves out comes from the usual answer
   quit        stop
 """
 import argparse
@@ -334,10 +335,18 @@ class FakeDiscord:
                 return
 
     def answer(self, method, path, body):
+        status, headers, answer = self.default_answer(method, path, body)
         queue = self.scripts.get(path)
         if queue:
+            # A scripted answer replaces the status, the extra headers and
+            # the body that it names.
             a = queue.pop(0)
-            return a.get("status", 200), a.get("headers", {}), a.get("body", "").encode()
+            status = a.get("status", status)
+            headers = a.get("headers", headers)
+            answer = a["body"].encode() if "body" in a else answer
+        return status, headers, answer
+
+    def default_answer(self, method, path, body):
         if method == "GET" and path == "/api/v9/gateway":
             return 200, {}, json.dumps({"url": "wss://gateway.discord.gg"}).encode()
         prefix, suffix = "/api/v9/channels/", "/messages"
