@@ -1,0 +1,157 @@
+// HandleGatewayMessage on text and zlib messages, without a connection.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <string>
+
+#include "discord/client.h"
+#include "discord/gateway/gateway.h"
+#include "discord/gateway/zlib_reader.h"
+
+namespace {
+
+using discord::websocket::MessageKind;
+
+std::string Zlib(std::string_view s) {
+  uLongf n = compressBound(s.size());
+  std::string out(n, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(s.data()), s.size());
+  out.resize(n);
+  return out;
+}
+
+const std::string kMessage =
+    R"({"op":0,"s":42,"t":"MESSAGE_CREATE","d":{"id":"5","channel_id":"7","content":"work",)"
+    R"("timestamp":"2024-03-07T09:04:05.000000+00:00","author":{"id":"9","username":"u"}}})";
+
+class MessageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = discord::NewDiscordClient("Bot t");
+    client_->SyncDelivery = true;  // handlers run before HandleGatewayMessage returns
+    client_->OnMessageCreate([this](discord::DiscordClient&, const discord::MessageEvent& m) {
+      ++messages_;
+      last_content_ = m.content;
+      had_author_ = m.author.has_value();
+    });
+    client_->LastSequence = 3;
+  }
+  std::shared_ptr<discord::DiscordClient> client_;
+  int messages_ = 0;
+  std::string last_content_;
+  bool had_author_ = false;
+};
+
+TEST_F(MessageTest, DispatchAsTextAndAsZlibStoresSequenceAndDelivers) {
+  for (MessageKind kind : {MessageKind::kText, MessageKind::kBinary}) {
+    client_->LastSequence = 3;
+    std::string bytes = kind == MessageKind::kText ? kMessage : Zlib(kMessage);
+    auto e = discord::HandleGatewayMessage(*client_, kind, bytes);
+    ASSERT_TRUE(e.ok()) << e.error().text();
+    EXPECT_EQ(e->op, 0);
+    EXPECT_EQ(e->t, "MESSAGE_CREATE");
+    EXPECT_EQ(client_->LastSequence.load(), 42);
+  }
+  EXPECT_EQ(messages_, 2);
+  EXPECT_EQ(last_content_, "work");
+  EXPECT_TRUE(had_author_);
+}
+
+TEST_F(MessageTest, EachBinaryMessageIsItsOwnStream) {
+  std::string a = Zlib(R"({"op":0,"s":1,"t":"RESUMED","d":{}})");
+  std::string b = Zlib(R"({"op":0,"s":2,"t":"RESUMED","d":{}})");
+  ASSERT_TRUE(discord::HandleGatewayMessage(*client_, MessageKind::kBinary, a).ok());
+  ASSERT_TRUE(discord::HandleGatewayMessage(*client_, MessageKind::kBinary, b).ok());
+  EXPECT_EQ(client_->LastSequence.load(), 2);
+}
+
+TEST_F(MessageTest, BadMessagesAreDroppedWithTheirError) {
+  std::string zipped = Zlib(kMessage);
+  std::string corrupt = zipped;
+  corrupt[zipped.size() / 2] ^= 0x55;
+  struct Case {
+    const char* name;
+    MessageKind kind;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"not json", MessageKind::kText, "hello", "invalid character 'h' looking for beginning of value"},
+      {"empty text", MessageKind::kText, "", "EOF"},
+      {"cut text", MessageKind::kText, R"({"op":0,)", "unexpected EOF"},
+      {"not an object", MessageKind::kText, "[1]",
+       "json: cannot unmarshal array into value of type discord.GatewayEnvelope"},
+      {"wrong op type", MessageKind::kText, R"({"op":"0"})",
+       "json: cannot unmarshal string into struct field GatewayEnvelope.op of type int64"},
+      {"no zlib header", MessageKind::kBinary, kMessage, "zlib: invalid header"},
+      {"one byte", MessageKind::kBinary, "x", "unexpected EOF"},
+      {"first half of a stream", MessageKind::kBinary, zipped.substr(0, zipped.size() / 2), "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    auto e = discord::HandleGatewayMessage(*client_, c.kind, c.bytes);
+    ASSERT_FALSE(e.ok()) << c.name;
+    EXPECT_EQ(e.error().text(), c.error) << c.name;
+    EXPECT_EQ(client_->LastSequence.load(), 3) << c.name;
+  }
+  auto e = discord::HandleGatewayMessage(*client_, MessageKind::kBinary, corrupt);
+  EXPECT_FALSE(e.ok());
+  EXPECT_EQ(client_->LastSequence.load(), 3);
+  EXPECT_EQ(messages_, 0);
+}
+
+TEST_F(MessageTest, OpCodesWithoutAConnection) {
+  // A dispatch without "s" stores 0; what follows the first value is ignored.
+  ASSERT_TRUE(discord::HandleGatewayMessage(*client_, MessageKind::kText, R"({"t":"RESUMED","d":{}} trailing)").ok());
+  EXPECT_EQ(client_->LastSequence.load(), 0);
+
+  // Op 11 sets LastAckTime.
+  client_->SetLastAckTime(std::chrono::system_clock::time_point{});
+  ASSERT_TRUE(discord::HandleGatewayMessage(*client_, MessageKind::kText, R"({"op":11})").ok());
+  EXPECT_GT(client_->LastAckTime(), std::chrono::system_clock::time_point{});
+
+  // Unknown op codes and the Hello change nothing.
+  client_->LastSequence = 8;
+  auto e = discord::HandleGatewayMessage(*client_, MessageKind::kText, R"({"op":99,"s":5,"d":{"x":1}})");
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->op, 99);
+  EXPECT_EQ(client_->LastSequence.load(), 8);
+  ASSERT_TRUE(discord::HandleGatewayMessage(*client_, MessageKind::kText, R"({"op":10,"d":{"heartbeat_interval":41250}})").ok());
+
+  // Op 1 and op 9 answer on the connection; without one the send fails.
+  e = discord::HandleGatewayMessage(*client_, MessageKind::kText, R"({"op":1})");
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().text(), "no websocket connection exists");
+  e = discord::HandleGatewayMessage(*client_, MessageKind::kText, R"({"op":9,"d":false})");
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(client_->LastSequence.load(), 8);
+}
+
+TEST_F(MessageTest, UndecodableMessageStillReachesTheHandlerEmpty) {
+  auto e = discord::HandleGatewayMessage(
+      *client_, MessageKind::kText,
+      R"({"op":0,"s":9,"t":"MESSAGE_CREATE","d":{"content":"work","author":{"id":"1"},"components":[{"type":9}]}})");
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(client_->LastSequence.load(), 9);
+  EXPECT_EQ(messages_, 1);
+  EXPECT_EQ(last_content_, "");
+  EXPECT_FALSE(had_author_);
+}
+
+TEST(ZlibReaderTest, HeaderChecks) {
+  struct Case {
+    std::string bytes, error;
+  } cases[] = {
+      {"", "unexpected EOF"},
+      {"\x78", "unexpected EOF"},
+      {std::string("\x78\x00", 2), "zlib: invalid header"},   // check bits wrong
+      {"\x79\x9c", "zlib: invalid header"},   // not deflate
+      {"\x78\xbb", "zlib: invalid dictionary"},
+  };
+  for (const Case& c : cases) {
+    auto r = discord::gateway::ZlibReader::Open(c.bytes);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+}
+
+}  // namespace
