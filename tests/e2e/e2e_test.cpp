@@ -438,7 +438,9 @@ TEST_F(E2eTest, Close4004AtStartUpIsFatal) {
   auto status = program_->WaitExit(std::chrono::seconds(30));
   ASSERT_TRUE(status) << "the program did not end";
   EXPECT_EQ(*status, 1);
-  auto identify = fake_->WaitFor(Where({{"ev", "frame"}, {"conn", "1"}, {"op", "2"}}), 0, std::chrono::seconds(0));
+  // The fake reported the identify before it closed; wait until the
+  // harness has read that report too.
+  auto identify = fake_->WaitFor(Where({{"ev", "frame"}, {"conn", "1"}, {"op", "2"}}));
   EXPECT_TRUE(identify) << "no identify before the close";
   EXPECT_EQ(fake_->All(Where({{"ev", "upgrade"}})).size(), 1u) << "no retry at start-up";
   auto lines = program_->StderrLines();
