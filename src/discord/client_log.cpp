@@ -90,17 +90,17 @@ std::string_view UnqualifiedFunctionName(std::string_view sig) {
   return name;
 }
 
-std::string FormatClientLine(int level, const std::source_location& loc, std::string_view message) {
-  std::string_view file = loc.file_name();
+std::string FormatClientLine(int level, const LogPlace& loc, std::string_view message) {
+  std::string_view file = loc.file;
   if (size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
   std::string line = "[RB";
   line += static_cast<char>('0' + (level >= 0 && level <= 9 ? level : 9));
   line += "] ";
   line += file;
   line += ':';
-  line += std::to_string(loc.line());
+  line += std::to_string(loc.line);
   line += ':';
-  line += UnqualifiedFunctionName(loc.function_name());
+  line += UnqualifiedFunctionName(loc.function);
   line += "() ";
   line += message;
   line += '\n';

@@ -14,7 +14,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,20 +61,29 @@ class LogArg {
   std::string owned_;
 };
 
+// Where a log call was made. The compilers' built-ins give the file, the
+// line and the unqualified name of the calling function.
+struct LogPlace {
+  const char* file;
+  int line;
+  const char* function;
+};
+
 // A format together with the place of the call that gave it.
 struct LogFormat {
   template <class S, std::enable_if_t<std::is_convertible_v<const S&, std::string_view>, int> = 0>
-  LogFormat(const S& f, std::source_location where = std::source_location::current())  // NOLINT
-      : format(f), loc(where) {}
+  LogFormat(const S& f, const char* file = __builtin_FILE(), int line = __builtin_LINE(),  // NOLINT
+            const char* function = __builtin_FUNCTION())
+      : format(f), loc{file, line, function} {}
   std::string_view format;
-  std::source_location loc;
+  LogPlace loc;
 };
 
 // The message of a line: the format with its arguments filled in.
 std::string FormatLogMessage(std::string_view format, std::span<const LogArg> args);
 
 // The whole message handed to the standard logger, tag and place included.
-std::string FormatClientLine(int level, const std::source_location& loc, std::string_view message);
+std::string FormatClientLine(int level, const LogPlace& loc, std::string_view message);
 
 // The unqualified name of a function from a compiler-given signature:
 // "void discord::DiscordClient::ConnectGateway(int)" gives "ConnectGateway".
