@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "timeutil/civil.h"
+
 namespace timeutil {
 namespace {
 
@@ -157,23 +159,6 @@ size_t ZoneLength(std::string_view value) {
   }
 }
 
-bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-int DaysIn(int month, int64_t year) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return (month == 2 && IsLeap(year)) ? 29 : kDays[month - 1];
-}
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 template <size_t N>
 base::Result<HttpTime> ParseLayout(std::string_view layout, const Piece (&pieces)[N], std::string_view text) {
   auto cannot = [&](std::string_view rest, std::string_view elem) {
@@ -278,7 +263,7 @@ base::Result<HttpTime> ParseLayout(std::string_view layout, const Piece (&pieces
   if (!value.empty()) {
     return base::Error("parsing time " + QuoteForMessage(text) + ": extra text: " + QuoteForMessage(value));
   }
-  if (day < 1 || day > DaysIn(month, year)) return out_of_range("day");
+  if (day < 1 || day > DaysInMonth(year, month)) return out_of_range("day");
 
   const int64_t seconds =
       DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
