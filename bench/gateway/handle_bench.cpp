@@ -1,0 +1,99 @@
+// Events per second through HandleGatewayMessage, with no connection: a
+// MESSAGE_CREATE of about 1.5 KB as a text message and as a zlib binary
+// message (delivered on the calling thread to one trivial handler), and a
+// heartbeat ACK {"op":11}.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "discord/client.h"
+#include "discord/gateway/gateway.h"
+
+namespace {
+
+// A guild message as Discord sends it to a bot: author, member, a mention,
+// an embed and the usual flags. About 1.5 KB.
+const std::string& MessageCreate() {
+  static const std::string text =
+      R"({"t":"MESSAGE_CREATE","s":42,"op":0,"d":{"type":0,"tts":false,"timestamp":"2024-05-01T12:00:00.000000+00:00",)"
+      R"("referenced_message":null,"pinned":false,"nonce":"1235153484361637888",)"
+      R"("mentions":[{"username":"replybot","public_flags":0,"member":{"roles":[],"premium_since":null,)"
+      R"("pending":false,"nick":null,"mute":false,"joined_at":"2023-01-10T09:30:00.000000+00:00",)"
+      R"("flags":0,"deaf":false,"communication_disabled_until":null,"avatar":null},"id":"100000000000000001",)"
+      R"("global_name":null,"discriminator":"0000","bot":true,"avatar_decoration_data":null,"avatar":null}],)"
+      R"("mention_roles":[],"mention_everyone":false,)"
+      R"("member":{"roles":["300000000000000010","300000000000000011"],"premium_since":null,"pending":false,)"
+      R"("nick":"Asha","mute":false,"joined_at":"2022-11-02T17:45:12.123000+00:00","flags":0,"deaf":false,)"
+      R"("communication_disabled_until":null,"avatar":null},"id":"1235153486001831936","flags":0,)"
+      R"("embeds":[{"type":"link","url":"https://example.com/notes/week-18","title":"Week 18 notes",)"
+      R"("description":"What we agreed on for the project and the assignment due on Friday.",)"
+      R"("provider":{"name":"example.com"},"thumbnail":{"url":"https://example.com/t.png",)"
+      R"("proxy_url":"https://images-ext-1.discordapp.net/external/abc/https/example.com/t.png",)"
+      R"("width":400,"height":225}}],"edited_timestamp":null,)"
+      R"("content":"hey <@100000000000000001> how is the project going? I pushed the notes for week 18 )"
+      R"(and the assignment draft, have a look when you can: https://example.com/notes/week-18",)"
+      R"("components":[],"channel_id":"600000000000000002",)"
+      R"("author":{"username":"asha.k","public_flags":128,"id":"400000000000000001","global_name":"Asha K",)"
+      R"("discriminator":"0","clan":null,"avatar_decoration_data":null,)"
+      R"("avatar":"8342729096ea3675442027381ff50dfe"},"attachments":[],"guild_id":"300000000000000001"}})";
+  return text;
+}
+
+std::string Compress(const std::string& in) {
+  uLongf size = compressBound(in.size());
+  std::string out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in.data()), in.size(),
+                Z_DEFAULT_COMPRESSION) != Z_OK) {
+    std::abort();
+  }
+  out.resize(size);
+  return out;
+}
+
+void Run(benchmark::State& state, discord::websocket::MessageKind kind, const std::string& bytes, bool handler) {
+  std::shared_ptr<discord::DiscordClient> client = discord::NewDiscordClient("Bot bench-token");
+  client->SyncDelivery = true;
+  int64_t delivered = 0;
+  if (handler) {
+    client->OnMessageCreate([&](discord::DiscordClient&, const discord::MessageEvent&) { ++delivered; });
+  }
+  for (auto _ : state) {
+    auto e = discord::HandleGatewayMessage(*client, kind, bytes);
+    if (!e.ok()) {
+      state.SkipWithError("HandleGatewayMessage failed");
+      break;
+    }
+    benchmark::DoNotOptimize(e);
+  }
+  if (handler && delivered != static_cast<int64_t>(state.iterations())) state.SkipWithError("events were lost");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  state.counters["wire_bytes"] = static_cast<double>(bytes.size());
+}
+
+void BM_MessageCreateText(benchmark::State& state) {
+  Run(state, discord::websocket::MessageKind::kText, MessageCreate(), true);
+}
+void BM_MessageCreateTextNoHandler(benchmark::State& state) {
+  Run(state, discord::websocket::MessageKind::kText, MessageCreate(), false);
+}
+void BM_MessageCreateZlib(benchmark::State& state) {
+  static const std::string packed = Compress(MessageCreate());
+  Run(state, discord::websocket::MessageKind::kBinary, packed, true);
+}
+void BM_HeartbeatAck(benchmark::State& state) {
+  static const std::string ack = R"({"op":11})";
+  Run(state, discord::websocket::MessageKind::kText, ack, false);
+}
+
+BENCHMARK(BM_MessageCreateText);
+BENCHMARK(BM_MessageCreateTextNoHandler);
+BENCHMARK(BM_MessageCreateZlib);
+BENCHMARK(BM_HeartbeatAck);
+
+}  // namespace
+
+BENCHMARK_MAIN();
