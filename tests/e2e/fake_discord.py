@@ -31,11 +31,20 @@ Commands (the gateway ones act on the newest open gateway connection):
               "headers":{..},"body":".."}; used once each, in order; what
               an entry leaves out comes from the usual answer
   quit        stop
+  reply_run   timing: {"count":N,"channel_base":C,"content":".."} sends N
+              MESSAGE_CREATEs one at a time on channels C, C+1, ... and
+              waits for each one's POST; answers with the times from just
+              before each send to the POST's body having been read, in
+              microseconds ("samples", comma-separated, and "median_us",
+              "p99_us")
+  op1_run     timing: {"count":N} sends op 1 N times, each waiting for the
+              program's heartbeat; answers as reply_run does
 """
 import argparse
 import asyncio
 import email.utils
 import json
+import math
 import ssl
 import sys
 import time
@@ -168,6 +177,8 @@ class Gateway:
         emit("frame", **fields)
         if op is None:
             return
+        if op == 1 and self.fake.waiting_op1 is not None and not self.fake.waiting_op1.done():
+            self.fake.waiting_op1.set_result(time.perf_counter_ns())
         s = self.fake.settings
         try:
             if op == 1 and s["ack"]:
@@ -215,13 +226,19 @@ class FakeDiscord:
             "heartbeat_interval": 41250, "ack": True, "hello": True, "ready": True,
             "ready_s": True, "session_id": "e2e0session0id0000000000000000aa",
             "identify_close_code": 0, "identify_close_reason": "", "close_wait": 1.0,
+            "quiet": False, "post_limits": {},
         }
+        self.sent_by_channel = {}
+        self.posts_by_channel = {}
         self.gateways = []
         self.gateway_count = 0
         self.tunnel_count = 0
         self.seq = 0
         self.message_ids = 200000000000000000
         self.scripts = {}
+        # Timing runs: the POST awaited per path, the heartbeat awaited.
+        self.waiting_posts = {}
+        self.waiting_op1 = None
 
     # ---- gateway helpers -------------------------------------------------
     def current(self):
@@ -236,7 +253,11 @@ class FakeDiscord:
         if not with_s:
             del env["s"]
         gw.send_json(env, compress=compress)
-        emit("dispatched", conn=gw.number, name=t, s=self.seq if with_s else 0)
+        if t == "MESSAGE_CREATE" and isinstance(d, dict):
+            ch = d.get("channel_id", "")
+            self.sent_by_channel[ch] = self.sent_by_channel.get(ch, 0) + 1
+        if not self.settings["quiet"]:
+            emit("dispatched", conn=gw.number, name=t, s=self.seq if with_s else 0)
         return self.seq
 
     def message_object(self, channel, content, author, components=None):
@@ -254,6 +275,34 @@ class FakeDiscord:
             msg["components"] = components
         return msg
 
+    async def flood(self, gw, c):
+        count, seconds = int(c["count"]), float(c.get("seconds", 2.0))
+        channels, hot = int(c.get("channels", 500)), c.get("hot", "")
+        hot_every = float(c.get("hot_share", 0.0))
+        content = c.get("content", "hey")
+        author = c.get("author", "400000000000000001")
+        start = time.monotonic()
+        sent, hot_sent, error = 0, 0, ""
+        try:
+            while sent < count:
+                # Catch up with the schedule, then let the loop run.
+                due = min(count, int((time.monotonic() - start) / seconds * count) + 1)
+                while sent < due:
+                    if hot and hot_sent < hot_every * (sent + 1):
+                        ch, hot_sent = hot, hot_sent + 1
+                    else:
+                        ch = str(500000000000000000 + (sent - hot_sent) % channels)
+                    self.dispatch(gw, "MESSAGE_CREATE", self.message_object(ch, content, author))
+                    sent += 1
+                await gw.writer.drain()
+                await asyncio.sleep(0.005)
+        except (RuntimeError, ConnectionError, OSError) as e:
+            error = f"{type(e).__name__}: {e}"
+        fields = {"count": sent, "seconds": round(time.monotonic() - start, 3)}
+        if error:
+            fields["error"] = error
+        emit("flood_sent", conn=gw.number, **fields)
+
     # ---- the proxy and the tunnel ------------------------------------------
     async def on_client(self, reader, writer):
         try:
@@ -270,8 +319,10 @@ class FakeDiscord:
             return
         self.tunnel_count += 1
         tunnel = self.tunnel_count
-        emit("connect", tunnel=tunnel, target=parts[1],
-             headers=head.decode("latin-1").split("\r\n", 1)[1].rstrip("\r\n").replace("\r\n", "\n"))
+        quiet = self.settings["quiet"]
+        if not quiet:
+            emit("connect", tunnel=tunnel, target=parts[1],
+                 headers=head.decode("latin-1").split("\r\n", 1)[1].rstrip("\r\n").replace("\r\n", "\n"))
         writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
         await writer.drain()
         try:
@@ -281,7 +332,8 @@ class FakeDiscord:
             writer.close()
             return
         sslobj = writer.get_extra_info("ssl_object")
-        emit("tls", tunnel=tunnel, alpn=(sslobj.selected_alpn_protocol() or "") if sslobj else "")
+        if not quiet:
+            emit("tls", tunnel=tunnel, alpn=(sslobj.selected_alpn_protocol() or "") if sslobj else "")
         try:
             await self.serve_http(tunnel, reader, writer)
         except (asyncio.IncompleteReadError, ConnectionError, ssl.SSLError, OSError):
@@ -289,7 +341,8 @@ class FakeDiscord:
         finally:
             if not writer.is_closing():
                 writer.close()
-            emit("tunnel_closed", tunnel=tunnel)
+            if not quiet:
+                emit("tunnel_closed", tunnel=tunnel)
 
     async def serve_http(self, tunnel, reader, writer):
         while True:
@@ -321,8 +374,12 @@ class FakeDiscord:
                     body += chunk[:-2]
                     if size == 0:
                         break
-            emit("rest", tunnel=tunnel, method=method, path=target, headers=header_text(headers),
-                 body=body.decode("utf-8", "replace"))
+            waiter = self.waiting_posts.pop(target, None) if method == "POST" else None
+            if waiter is not None and not waiter.done():
+                waiter.set_result(time.perf_counter_ns())
+            if not self.settings["quiet"]:
+                emit("rest", tunnel=tunnel, method=method, path=target, headers=header_text(headers),
+                     body=body.decode("utf-8", "replace"))
             status, extra, answer = self.answer(method, target, body)
             out = [f"HTTP/1.1 {status} {REASONS.get(status, 'Status')}",
                    "Date: " + email.utils.formatdate(usegmt=True),
@@ -361,8 +418,41 @@ class FakeDiscord:
             limits = {"X-RateLimit-Limit": "5", "X-RateLimit-Remaining": "4",
                       "X-RateLimit-Reset": f"{time.time() + 5:.3f}",
                       "X-RateLimit-Reset-After": "5.000", "X-RateLimit-Bucket": "fake" + channel}
+            if channel in self.settings["post_limits"]:
+                limits = dict(self.settings["post_limits"][channel])
+            self.posts_by_channel[channel] = self.posts_by_channel.get(channel, 0) + 1
             return 200, limits, json.dumps(msg).encode()
         return 404, {}, b'{"message": "404: Not Found", "code": 0}'
+
+    # ---- timing runs ----------------------------------------------------
+    async def timing_run(self, c):
+        loop = asyncio.get_running_loop()
+        count = int(c.get("count", 1))
+        samples = []
+        for i in range(count):
+            fut = loop.create_future()
+            if c["cmd"] == "reply_run":
+                channel = str(int(c["channel_base"]) + i)
+                self.waiting_posts[f"/api/v9/channels/{channel}/messages"] = fut
+                d = self.message_object(channel, c.get("content", "hey"), c.get("author", "400000000000000001"))
+                t0 = time.perf_counter_ns()
+                self.dispatch(self.current(), "MESSAGE_CREATE", d, compress=c.get("zlib", False))
+            else:
+                self.waiting_op1 = fut
+                t0 = time.perf_counter_ns()
+                self.current().send_json({"op": 1, "d": None})
+            try:
+                t1 = await asyncio.wait_for(fut, 10.0)
+            except asyncio.TimeoutError:
+                raise RuntimeError(f"no answer to timing message {i}")
+            samples.append((t1 - t0) / 1000.0)
+        ordered = sorted(samples)
+
+        def rank(q):
+            return ordered[min(len(ordered) - 1, max(0, math.ceil(q * len(ordered)) - 1))]
+        return {"count": count, "median_us": round(rank(0.5), 1), "p99_us": round(rank(0.99), 1),
+                "min_us": round(ordered[0], 1), "max_us": round(ordered[-1], 1),
+                "samples": ",".join(f"{v:.1f}" for v in samples)}
 
     # ---- commands -------------------------------------------------------
     def command(self, c):
@@ -377,7 +467,22 @@ class FakeDiscord:
             return {}
         if kind == "quit":
             raise SystemExit(0)
+        if kind == "stats":
+            chans = set(self.sent_by_channel) | set(self.posts_by_channel)
+            sent = lambda ch: self.sent_by_channel.get(ch, 0)
+            posts = lambda ch: self.posts_by_channel.get(ch, 0)
+            out = {"sent": sum(self.sent_by_channel.values()), "posts": sum(self.posts_by_channel.values()),
+                   "short": sum(1 for ch in chans if posts(ch) < sent(ch)),
+                   "over": sum(1 for ch in chans if posts(ch) > sent(ch)),
+                   "gateways": self.gateway_count, "tunnels": self.tunnel_count}
+            if "channel" in c:
+                out["channel_sent"] = sent(c["channel"])
+                out["channel_posts"] = posts(c["channel"])
+            return out
         gw = self.current()
+        if kind == "flood":
+            asyncio.get_running_loop().create_task(self.flood(gw, c))
+            return {"conn": gw.number}
         if kind == "dispatch":
             return {"s": self.dispatch(gw, c["t"], c.get("d"), compress=c.get("zlib", False)),
                     "conn": gw.number}
@@ -422,7 +527,10 @@ class FakeDiscord:
             try:
                 c = json.loads(line)
                 n = c.get("n")
-                result = self.command(c)
+                if c.get("cmd") in ("reply_run", "op1_run"):
+                    result = await self.timing_run(c)
+                else:
+                    result = self.command(c)
                 emit("done", n=n, **result)
             except SystemExit:
                 emit("done", n=n)
