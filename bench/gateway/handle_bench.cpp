@@ -1,13 +1,18 @@
 // Events per second through HandleGatewayMessage, with no connection: a
 // MESSAGE_CREATE of about 1.5 KB as a text message and as a zlib binary
 // message (delivered on the calling thread to one trivial handler), and a
-// heartbeat ACK {"op":11}.
+// heartbeat ACK {"op":11}. One more case shows the price of the default
+// delivery (SyncDelivery off: a new thread per handler call), timed until
+// every handler has run.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "discord/client.h"
 #include "discord/gateway/gateway.h"
@@ -84,6 +89,26 @@ void BM_MessageCreateZlib(benchmark::State& state) {
   static const std::string packed = Compress(MessageCreate());
   Run(state, discord::websocket::MessageKind::kBinary, packed, true);
 }
+void BM_MessageCreateTextThreadPerCall(benchmark::State& state) {
+  std::shared_ptr<discord::DiscordClient> client = discord::NewDiscordClient("Bot bench-token");
+  std::atomic<int64_t> delivered{0};
+  client->OnMessageCreate([&](discord::DiscordClient&, const discord::MessageEvent&) {
+    delivered.fetch_add(1, std::memory_order_release);
+  });
+  int64_t sent = 0;
+  for (auto _ : state) {
+    auto e = discord::HandleGatewayMessage(*client, discord::websocket::MessageKind::kText, MessageCreate());
+    benchmark::DoNotOptimize(e);
+    ++sent;
+  }
+  // Wait (bounded) for the detached handler threads, inside the timing.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (delivered.load(std::memory_order_acquire) < sent && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  if (delivered.load() != sent) state.SkipWithError("handlers did not all run");
+  state.SetItemsProcessed(sent);
+}
 void BM_HeartbeatAck(benchmark::State& state) {
   static const std::string ack = R"({"op":11})";
   Run(state, discord::websocket::MessageKind::kText, ack, false);
@@ -92,6 +117,7 @@ void BM_HeartbeatAck(benchmark::State& state) {
 BENCHMARK(BM_MessageCreateText);
 BENCHMARK(BM_MessageCreateTextNoHandler);
 BENCHMARK(BM_MessageCreateZlib);
+BENCHMARK(BM_MessageCreateTextThreadPerCall)->UseRealTime();
 BENCHMARK(BM_HeartbeatAck);
 
 }  // namespace

@@ -8,7 +8,9 @@
 //    loopback packets, taken by a packet socket; needs CAP_NET_RAW);
 //  - the same for op 1 -> heartbeat, the smallest round trip through the
 //    program, which shows the fake's own share.
-// Usage: gateway_reply_latency [messages=1000] [idle_seconds=5]
+// Usage: gateway_reply_latency [messages=1000] [idle_seconds=5] [gap_ms=0]
+// gap_ms: a pause after each POST before the next message, so that the
+// program has finished with the previous answer.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <linux/if_ether.h>
@@ -74,7 +76,7 @@ int FindChild(const std::string& exe) {
 
 void PrintFootprint(int pid, const char* when) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line, rss, hwm, threads;
+  std::string line, rss, hwm, threads, anon, file;
   while (std::getline(status, line)) {
     auto value = [&](const char* key) {
       std::string v = line.substr(std::string(key).size());
@@ -84,6 +86,8 @@ void PrintFootprint(int pid, const char* when) {
     if (line.rfind("VmRSS:", 0) == 0) rss = value("VmRSS:");
     if (line.rfind("VmHWM:", 0) == 0) hwm = value("VmHWM:");
     if (line.rfind("Threads:", 0) == 0) threads = value("Threads:");
+    if (line.rfind("RssAnon:", 0) == 0) anon = value("RssAnon:");
+    if (line.rfind("RssFile:", 0) == 0) file = value("RssFile:");
   }
   std::string names;
   std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
@@ -97,8 +101,8 @@ void PrintFootprint(int pid, const char* when) {
     }
     closedir(d);
   }
-  std::printf("footprint %-22s VmRSS %s  VmHWM %s  threads %s [%s]\n", when, rss.c_str(), hwm.c_str(),
-              threads.c_str(), names.c_str());
+  std::printf("footprint %-22s VmRSS %s (anon %s, file %s)  VmHWM %s  threads %s [%s]\n", when, rss.c_str(),
+              anon.c_str(), file.c_str(), hwm.c_str(), threads.c_str(), names.c_str());
 }
 
 // ---- statistics ---------------------------------------------------------
@@ -123,8 +127,20 @@ void PrintStats(const char* what, std::vector<double> us) {
   };
   double sum = 0;
   for (double x : us) sum += x;
-  std::printf("%-44s n %4zu  median %8.1f us  p99 %8.1f us  min %8.1f  mean %8.1f  max %9.1f\n", what, us.size(),
-              rank(0.5), rank(0.99), us.front(), sum / us.size(), us.back());
+  std::string histogram;
+  const double edges[] = {100, 250, 500, 1000, 2000, 4000, 8000, 16000, 1e18};
+  size_t from = 0;
+  for (double edge : edges) {
+    size_t to = std::lower_bound(us.begin(), us.end(), edge) - us.begin();
+    if (to > from) {
+      histogram += " <" + (edge > 1e17 ? std::string("inf") : std::to_string(static_cast<int>(edge))) + ":" +
+                   std::to_string(to - from);
+    }
+    from = to;
+  }
+  std::printf("%-44s n %4zu  median %7.1f us  p99 %7.1f us  (min %6.1f  p90 %7.1f  mean %7.1f  max %8.1f)\n", what,
+              us.size(), rank(0.5), rank(0.99), us.front(), rank(0.9), sum / us.size(), us.back());
+  std::printf("%-44s   histogram (us):%s\n", "", histogram.c_str());
 }
 
 // ---- loopback packets ---------------------------------------------------
@@ -264,6 +280,7 @@ void WireReplies(const std::vector<Packet>& ps, uint16_t gateway_port, std::vect
 int main(int argc, char** argv) {
   const int messages = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int idle_s = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int gap_ms = argc > 3 ? std::atoi(argv[3]) : 0;
   if (!e2e::PythonWebsocketsAvailable()) {
     std::fprintf(stderr, "/usr/bin/python3 cannot import websockets\n");
     return 1;
@@ -296,8 +313,8 @@ int main(int argc, char** argv) {
                                 std::chrono::seconds(600));
   int64_t t1 = NowNs();
   e2e::Event replies = fake.Command(
-      R"({"cmd":"reply_run","content":"hey","channel_base":600000000000100000,"count":)" + std::to_string(messages) +
-          "}",
+      R"({"cmd":"reply_run","content":"hey","channel_base":600000000000100000,"gap_ms":)" + std::to_string(gap_ms) +
+          R"(,"count":)" + std::to_string(messages) + "}",
       std::chrono::seconds(600));
   int64_t t2 = NowNs();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -324,9 +341,21 @@ int main(int argc, char** argv) {
     PrintStats("MESSAGE_CREATE -> POST first segment, wire:", first);
     PrintStats("MESSAGE_CREATE -> POST last segment, wire:", last);
   }
-  size_t tunnels = fake.All(e2e::Where({{"ev", "connect"}})).size();
-  size_t posts = fake.All(e2e::Where({{"ev", "rest"}, {"method", "POST"}})).size();
-  std::printf("proxy tunnels opened in all: %zu; POSTs: %zu\n", tunnels, posts);
+  std::vector<e2e::Event> connects = fake.All(e2e::Where({{"ev", "connect"}}));
+  size_t tunnels = connects.size();
+  std::string at;
+  for (const e2e::Event& c : connects) at += " " + c.at("t");
+  std::vector<e2e::Event> post_events = fake.All(e2e::Where({{"ev", "rest"}, {"method", "POST"}}));
+  size_t posts = post_events.size();
+  std::map<std::string, int> per_tunnel;
+  for (const e2e::Event& p : post_events) per_tunnel[p.at("tunnel")]++;
+  std::string spread;
+  for (const auto& [tunnel, n] : per_tunnel) spread += " tunnel " + tunnel + ": " + std::to_string(n) + ";";
+  std::printf("POSTs per tunnel:%s\n", spread.c_str());
+  std::printf("proxy tunnels opened in all: %zu (at ms:%s); POSTs: %zu\n", tunnels, at.c_str(), posts);
+  const std::string done_at = replies.count("t") ? replies.at("t") : "?";
+  std::printf("timing runs: op1_run ended at %s ms, reply_run at %s ms\n", op1.count("t") ? op1.at("t").c_str() : "?",
+              done_at.c_str());
   program.Kill();
   return 0;
 }

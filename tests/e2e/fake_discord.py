@@ -36,7 +36,7 @@ Commands (the gateway ones act on the newest open gateway connection):
               waits for each one's POST; answers with the times from just
               before each send to the POST's body having been read, in
               microseconds ("samples", comma-separated, and "median_us",
-              "p99_us")
+              "p99_us"); "gap_ms" waits that long after each POST
   op1_run     timing: {"count":N} sends op 1 N times, each waiting for the
               program's heartbeat; answers as reply_run does
 """
@@ -446,6 +446,8 @@ class FakeDiscord:
             except asyncio.TimeoutError:
                 raise RuntimeError(f"no answer to timing message {i}")
             samples.append((t1 - t0) / 1000.0)
+            if c.get("gap_ms"):
+                await asyncio.sleep(c["gap_ms"] / 1000.0)
         ordered = sorted(samples)
 
         def rank(q):
