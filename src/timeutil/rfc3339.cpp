@@ -56,7 +56,7 @@ base::Error Bad(std::string_view text, std::string_view why) {
 
 base::Result<Time> ParseRFC3339(std::string_view text) {
   Reader r(text);
-  int year, month, day, hour, minute, second;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!r.Digits(4, year) || !r.Char('-') || !r.Digits(2, month) || !r.Char('-') ||
       !r.Digits(2, day)) {
     return Bad(text, "not an RFC 3339 date (YYYY-MM-DD)");
@@ -94,7 +94,7 @@ base::Result<Time> ParseRFC3339(std::string_view text) {
     } else {
       return Bad(text, "missing time zone offset (Z or +HH:MM)");
     }
-    int oh, om;
+    int oh = 0, om = 0;
     if (!r.Digits(2, oh) || !r.Char(':') || !r.Digits(2, om)) {
       return Bad(text, "bad time zone offset (want +HH:MM)");
     }
