@@ -557,7 +557,8 @@ async def main():
     ap.add_argument("--port", type=int, default=0)
     args = ap.parse_args()
     fake = FakeDiscord(args.cert, args.key)
-    server = await asyncio.start_server(fake.on_client, "127.0.0.1", args.port, limit=1 << 20)
+    server = await asyncio.start_server(fake.on_client, "127.0.0.1", args.port, limit=1 << 20,
+                                        backlog=4096)
     emit("listening", port=server.sockets[0].getsockname()[1])
     async with server:
         await fake.control()
