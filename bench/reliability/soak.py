@@ -36,20 +36,28 @@ def main():
     conn = 1
     drops = 0
     sent = 0
+    lost_sends = 0
     end = time.monotonic() + args.minutes * 60
     try:
         while time.monotonic() < end:
-            # Online: the first heartbeat (connection 1) or the resume (later ones).
-            op = "1" if conn == 1 else "6"
-            if not fake.wait(lambda e: e.get("ev") == "frame" and e.get("conn") == conn
-                             and str(e.get("op")) == op, 120):
+            # Online: the first heartbeat (connection 1) or a resume (later
+            # ones; the program may also have reconnected by itself).
+            ev = fake.wait(lambda e: e.get("ev") == "frame" and e.get("conn", 0) >= conn
+                           and str(e.get("op")) == ("1" if conn == 1 else "6"), 120)
+            if ev is None:
                 failures.append(f"connection {conn} did not come up")
                 break
+            conn = ev["conn"]
             started = time.monotonic()
             for i in range(args.messages):
                 # One channel per message: exactly-once shows per channel.
-                fake.command(cmd="message", channel=str(800000000000000000 + sent), content="hey")
-                sent += 1
+                try:
+                    fake.command(cmd="message", channel=str(800000000000000000 + sent + lost_sends),
+                                 content="hey")
+                    sent += 1
+                except RuntimeError:
+                    lost_sends += 1  # the connection went meanwhile: not sent
+                    break
             # Wait for the answers, then the rest of the period, then drop.
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline:
@@ -58,9 +66,12 @@ def main():
                     break
                 time.sleep(0.1)
             time.sleep(max(0.0, args.every - (time.monotonic() - started)))
-            fake.command(cmd="drop")
-            drops += 1
-            conn += 1
+            try:
+                fake.command(cmd="drop")
+                drops += 1
+            except RuntimeError:
+                pass  # already gone
+            conn = fake.command(cmd="stats")["gateways"] + 1
         time.sleep(3)
         st = fake.command(cmd="stats")
     finally:
@@ -76,6 +87,7 @@ def main():
         failures.append(f"replies: sent {st['sent']}, posts {st['posts']}, channels short {st['short']}, "
                         f"over {st['over']}")
     print(f"ran {args.minutes:g} min: {drops} drops, {st['gateways']} gateway connections, "
+          f"{lost_sends} sends refused for want of a connection, "
           f"{sent} messages, {st['posts']} replies, {st['tunnels']} tunnels")
     if samples:
         def col(i):

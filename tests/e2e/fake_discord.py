@@ -542,7 +542,10 @@ class FakeDiscord:
             # Let queued writes reach the transport before the next command.
             for g in self.gateways:
                 if g.open:
-                    await g.writer.drain()
+                    try:
+                        await g.writer.drain()
+                    except (ConnectionError, OSError):
+                        pass  # dropped or lost; its reader reports it
 
 
 REASONS = {200: "OK", 201: "Created", 202: "Accepted", 204: "No Content", 400: "Bad Request",
