@@ -39,6 +39,30 @@ Commands (the gateway ones act on the newest open gateway connection):
               "p99_us"); "gap_ms" waits that long after each POST
   op1_run     timing: {"count":N} sends op 1 N times, each waiting for the
               program's heartbeat; answers as reply_run does
+  flood       {"count":N,"seconds":S,"channels":C,"hot":"<id>","hot_share":F,
+              "content":".."}: N MESSAGE_CREATE spread evenly over S seconds,
+              the share F of them into channel hot and the rest round-robin
+              over C channels named 500000000000000000 + i; answered at
+              once, then {"ev":"flood_sent","count":n} when all are out (or
+              the connection went, with "error")
+  stats       counts so far: "sent" MESSAGE_CREATE sent, "posts" message
+              posts answered, "short"/"over" channels with fewer/more posts
+              than messages sent to them, "gateways", "tunnels", and for
+              "channel" given its "channel_sent" and "channel_posts"
+
+Settings for load runs: "quiet" true stops the per-item events (dispatched,
+rest, connect, tls, tunnel_closed; frames still come); "post_limits"
+{"<channel>": {header: value}} replaces the rate-limit headers of the posts
+into that channel.
+
+Settings for fault runs: "fault" {"stage":..,"action":"drop"|"garbage"} acts
+once on the next gateway connection at stage "upgrade" (instead of the 101
+answer), "upgrade_done" (instead of the Hello), "hello" (right after the
+Hello) or "identify" (instead of the answer to the identify or resume); "proxy" is
+"refuse" (403 to CONNECT) or "drop" (the tunnel closed at once) for the
+next tunnel; a rest_script entry may carry "cut":N (the body sent N bytes
+short of its Content-Length, then the connection closed) and headers such as
+Content-Encoding.
 """
 import argparse
 import asyncio
@@ -119,6 +143,8 @@ class Gateway:
             self.writer.close()
             return
         response = self.ws.accept(request)
+        if self.fault("upgrade"):
+            return
         self.ws.send_response(response)
         self.flush()
         emit("upgrade", conn=self.number, path=request.path,
@@ -128,10 +154,14 @@ class Gateway:
             return
         self.fake.gateways.append(self)
         s = self.fake.settings
+        if self.fault("upgrade_done"):
+            return
         if s["hello"]:
             self.send_json({"t": None, "s": None, "op": 10,
                             "d": {"heartbeat_interval": s["heartbeat_interval"],
                                   "_trace": ["[\"fake-gateway\"]"]}})
+            if self.fault("hello"):
+                return
         try:
             while True:
                 data = await self.reader.read(65536)
@@ -184,7 +214,9 @@ class Gateway:
             if op == 1 and s["ack"]:
                 self.send_json({"t": None, "s": None, "op": 11, "d": None})
             elif op == 2:
-                if s["identify_close_code"]:
+                if self.fault("identify"):
+                    pass
+                elif s["identify_close_code"]:
                     self.close(s["identify_close_code"], s["identify_close_reason"])
                 elif s["ready"]:
                     d = {"v": 9,
@@ -195,6 +227,8 @@ class Gateway:
                          "application": {"id": "100000000000000001", "flags": 0},
                          "private_channels": []}
                     self.fake.dispatch(self, "READY", d, with_s=s["ready_s"])
+            elif op == 6 and self.fault("identify"):
+                pass
             elif op == 6 and s["ready"]:
                 self.fake.dispatch(self, "RESUMED", {})
         except RuntimeError:
@@ -207,6 +241,25 @@ class Gateway:
         self.flush()
         wait = self.fake.settings["close_wait"]
         asyncio.get_running_loop().call_later(wait, self.end_tcp)
+
+    def fault(self, stage):
+        """Carries out the fault set for stage, once; True when it acted."""
+        f = self.fake.settings.get("fault") or {}
+        if f.get("stage") != stage:
+            return False
+        self.fake.settings["fault"] = {}
+        emit("fault", conn=self.number, stage=stage, action=f.get("action", ""))
+        if f.get("action") == "garbage":
+            # Not HTTP before the 101; an invalid frame (reserved opcode 0xF,
+            # reserved bits set) after it.
+            self.writer.write(b"\x00garbage\xff\r\n\r\n" if stage == "upgrade"
+                              else b"\xff\x7f\x00\x01garbage\x00\x00\x00")
+            self.open = False
+            asyncio.get_running_loop().call_later(0.5, self.drop)
+        else:
+            self.open = False
+            self.drop()
+        return True
 
     def end_tcp(self):
         if not self.writer.is_closing():
@@ -226,7 +279,7 @@ class FakeDiscord:
             "heartbeat_interval": 41250, "ack": True, "hello": True, "ready": True,
             "ready_s": True, "session_id": "e2e0session0id0000000000000000aa",
             "identify_close_code": 0, "identify_close_reason": "", "close_wait": 1.0,
-            "quiet": False, "post_limits": {},
+            "quiet": False, "post_limits": {}, "fault": {}, "proxy": "",
         }
         self.sent_by_channel = {}
         self.posts_by_channel = {}
@@ -319,6 +372,15 @@ class FakeDiscord:
             return
         self.tunnel_count += 1
         tunnel = self.tunnel_count
+        proxy_fault, self.settings["proxy"] = self.settings["proxy"], ""
+        if proxy_fault:
+            emit("proxy_fault", tunnel=tunnel, action=proxy_fault)
+            if proxy_fault == "refuse":
+                writer.write(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+                writer.close()
+            else:
+                writer.transport.abort()
+            return
         quiet = self.settings["quiet"]
         if not quiet:
             emit("connect", tunnel=tunnel, target=parts[1],
@@ -380,28 +442,34 @@ class FakeDiscord:
             if not self.settings["quiet"]:
                 emit("rest", tunnel=tunnel, method=method, path=target, headers=header_text(headers),
                      body=body.decode("utf-8", "replace"))
-            status, extra, answer = self.answer(method, target, body)
+            status, extra, answer, cut = self.answer(method, target, body)
             out = [f"HTTP/1.1 {status} {REASONS.get(status, 'Status')}",
                    "Date: " + email.utils.formatdate(usegmt=True),
                    "Content-Type: application/json",
                    f"Content-Length: {len(answer)}"]
             out += [f"{k}: {v}" for k, v in extra.items()]
+            if cut:
+                answer = answer[:-cut]
             writer.write(("\r\n".join(out) + "\r\n\r\n").encode("latin-1") + answer)
             await writer.drain()
+            if cut:
+                return
             if lower.get("connection", "").lower() == "close":
                 return
 
     def answer(self, method, path, body):
         status, headers, answer = self.default_answer(method, path, body)
         queue = self.scripts.get(path)
+        cut = 0
         if queue:
             # A scripted answer replaces the status, the extra headers and
             # the body that it names.
             a = queue.pop(0)
             status = a.get("status", status)
             headers = a.get("headers", headers)
-            answer = a["body"].encode() if "body" in a else answer
-        return status, headers, answer
+            answer = a["body"].encode("latin-1") if "body" in a else answer
+            cut = a.get("cut", 0)
+        return status, headers, answer, cut
 
     def default_answer(self, method, path, body):
         if method == "GET" and path == "/api/v9/gateway":

@@ -1,0 +1,172 @@
+// Faults at every stage of the opening, while open, in the proxy, in TLS and
+// in REST answers. At start-up each must end the program with a fatal line
+// (date and error text) and status 1, never a crash or a hang; once online
+// the program must reconnect (or drop the one post) and go on answering.
+//
+// Not here: a proxy or a TLS handshake that stalls. The program's own limits
+// (45 s for the dial, 20 s per REST attempt) are not injectable into the
+// program, so those wait out real time; they belong to the unit tests of
+// the dialer and the REST transport, which take injected limits.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common.h"
+
+namespace reliability {
+namespace {
+
+using e2e::Event;
+using e2e::Quote;
+using e2e::Where;
+
+// A port on 127.0.0.1 where nothing listens (bound, then closed).
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string Fault(const std::string& stage, const std::string& action) {
+  return R"({"cmd":"set","fault":{"stage":")" + stage + R"(","action":")" + action + R"("}})";
+}
+
+const std::string kLookup = "/api/v9/gateway";
+// An answer for path whose body is cut short of its Content-Length.
+std::string Truncated(const std::string& path, const std::string& body) {
+  return R"({"cmd":"rest_script","path":")" + path + R"(","body":)" + Quote(body) + R"(,"cut":7})";
+}
+// An answer that claims gzip and is not.
+std::string GzipCorrupt(const std::string& path) {
+  return R"({"cmd":"rest_script","path":")" + path +
+         R"(","headers":{"Content-Encoding":"gzip"},"body":"\u001f\u008b\b\u0000garbage, not deflate"})";
+}
+
+struct StartupCase {
+  const char* what;
+  std::string command;  // sent to the fake before the start; empty for none
+  enum { kTrusted, kUntrusted, kOtherHost } cert = kTrusted;
+  bool closed_proxy = false;
+};
+
+class StartupFaultTest : public FakeAndProgram, public ::testing::WithParamInterface<StartupCase> {};
+
+TEST_P(StartupFaultTest, EndsWithTheFatalLineAndStatusOne) {
+  const StartupCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  std::unique_ptr<testsupport::TestCa::Leaf> leaf;
+  if (c.cert == StartupCase::kUntrusted) {
+    leaf = std::make_unique<testsupport::TestCa::Leaf>(
+        ca_->IssueUntrusted("untrusted", {"discord.com", "gateway.discord.gg"}));
+  } else if (c.cert == StartupCase::kOtherHost) {
+    leaf = std::make_unique<testsupport::TestCa::Leaf>(ca_->Issue("other", {"other.example"}));
+  }
+  ASSERT_NO_FATAL_FAILURE(StartFake(leaf.get()));
+  if (!c.command.empty()) Do(c.command);
+  ASSERT_NO_FATAL_FAILURE(StartProgram("", c.closed_proxy ? ClosedPort() : 0));
+
+  auto status = program_->WaitExit(std::chrono::seconds(120));
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_EQ(*status, 1);
+  auto lines = program_->StderrLines();
+  ASSERT_FALSE(lines.empty());
+  // The fatal line: the date, then an error text of its own (not a client line).
+  static const std::regex fatal(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\[ ].{4,}$)");
+  EXPECT_TRUE(std::regex_match(lines.back(), fatal)) << lines.back();
+  std::cerr << "[ fatal    ] " << c.what << ": " << lines.back() << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartupFaultTest,
+    ::testing::Values(
+        StartupCase{"drop before the 101", Fault("upgrade", "drop")},
+        StartupCase{"garbage before the 101", Fault("upgrade", "garbage")},
+        StartupCase{"drop after the 101", Fault("upgrade_done", "drop")},
+        StartupCase{"garbage after the 101", Fault("upgrade_done", "garbage")},
+        StartupCase{"drop after the Hello", Fault("hello", "drop")},
+        StartupCase{"garbage after the Hello", Fault("hello", "garbage")},
+        StartupCase{"drop after the identify", Fault("identify", "drop")},
+        StartupCase{"garbage after the identify", Fault("identify", "garbage")},
+        StartupCase{"proxy refuses the tunnel", R"({"cmd":"set","proxy":"refuse"})"},
+        StartupCase{"proxy drops the tunnel", R"({"cmd":"set","proxy":"drop"})"},
+        StartupCase{"nothing listens at the proxy", "", StartupCase::kTrusted, true},
+        StartupCase{"untrusted certificate", "", StartupCase::kUntrusted},
+        StartupCase{"certificate for another host", "", StartupCase::kOtherHost},
+        StartupCase{"gateway lookup truncated", Truncated(kLookup, R"({"url": "wss://gateway.discord.gg"})")},
+        StartupCase{"gateway lookup gzip-corrupt", GzipCorrupt(kLookup)}),
+    [](const ::testing::TestParamInfo<StartupCase>& i) { return "Case" + std::to_string(i.index); });
+
+struct OnlineCase {
+  const char* what;
+  std::vector<std::string> commands;  // sent once online
+  bool reconnects;                    // else the program stays on connection 1
+};
+
+class OnlineFaultTest : public FakeAndProgram, public ::testing::WithParamInterface<OnlineCase> {};
+
+const std::string kChannel = "610000000000000001";
+const std::string kPosts = "/api/v9/channels/" + kChannel + "/messages";
+
+TEST_P(OnlineFaultTest, KeepsRunningAndAnswers) {
+  const OnlineCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  ASSERT_NO_FATAL_FAILURE(StartFake());
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  ASSERT_TRUE(WaitOnline()) << "the program did not come online";
+  for (const std::string& cmd : c.commands) Do(cmd);
+
+  std::string conn = "1";
+  if (c.reconnects) {
+    // A later connection resumes, after any faulted attempts.
+    auto resumed = fake_->WaitFor(Where({{"ev", "dispatched"}, {"name", "RESUMED"}}), 0,
+                                  std::chrono::seconds(120));
+    ASSERT_TRUE(resumed) << "no reconnection";
+    conn = (*resumed)["conn"];
+  }
+  // Answers a message on the connection it now has (twice: a post that was
+  // made to fail comes first).
+  for (int i = 0; i < 2; ++i) {
+    const size_t mark = fake_->Mark();
+    Do(R"({"cmd":"message","channel":")" + kChannel + R"(","content":"hey"})");
+    auto post = fake_->WaitFor(Where({{"ev", "rest"}, {"method", "POST"}, {"path", kPosts}}), mark,
+                               std::chrono::seconds(60));
+    ASSERT_TRUE(post) << "no reply";
+  }
+  EXPECT_FALSE(program_->WaitExit(std::chrono::milliseconds(0))) << "the program ended";
+  EXPECT_EQ(Num(Do(R"({"cmd":"stats"})"), "gateways"), std::stoll(conn)) << "reconnected more than needed";
+}
+
+std::vector<std::string> ThenDrop(const std::string& fault) { return {fault, R"({"cmd":"drop"})"}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OnlineFaultTest,
+    ::testing::Values(
+        OnlineCase{"drop while open", {R"({"cmd":"drop"})"}, true},
+        OnlineCase{"garbage while open", {R"({"cmd":"raw","hex":"ff7f000167617262616765"})"}, true},
+        OnlineCase{"close 1001 while open", {R"({"cmd":"close","code":1001,"reason":"going away"})"}, true},
+        OnlineCase{"reconnect: drop before the 101", ThenDrop(Fault("upgrade", "drop")), true},
+        OnlineCase{"reconnect: garbage before the 101", ThenDrop(Fault("upgrade", "garbage")), true},
+        OnlineCase{"reconnect: drop after the 101", ThenDrop(Fault("upgrade_done", "drop")), true},
+        OnlineCase{"reconnect: garbage after the 101", ThenDrop(Fault("upgrade_done", "garbage")), true},
+        OnlineCase{"reconnect: drop after the Hello", ThenDrop(Fault("hello", "drop")), true},
+        OnlineCase{"reconnect: garbage after the Hello", ThenDrop(Fault("hello", "garbage")), true},
+        OnlineCase{"reconnect: drop after the resume", ThenDrop(Fault("identify", "drop")), true},
+        OnlineCase{"reconnect: proxy refuses", ThenDrop(R"({"cmd":"set","proxy":"refuse"})"), true},
+        OnlineCase{"post answer truncated", {Truncated(kPosts, R"({"id":"1","content":"hello"})")}, false},
+        OnlineCase{"post answer gzip-corrupt", {GzipCorrupt(kPosts)}, false}),
+    [](const ::testing::TestParamInfo<OnlineCase>& i) { return "Case" + std::to_string(i.index); });
+
+}  // namespace
+}  // namespace reliability
