@@ -25,6 +25,7 @@ def main():
     ap.add_argument("--every", type=float, default=4.0, help="seconds between drops")
     ap.add_argument("--messages", type=int, default=20, help="messages per connection")
     args = ap.parse_args()
+    args.exe = os.path.abspath(args.exe)
 
     folder = tempfile.mkdtemp(prefix="soak-ca-")
     ca, cert, key = harness.make_ca(folder)
