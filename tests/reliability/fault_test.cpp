@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +40,18 @@ int ClosedPort() {
 
 std::string Fault(const std::string& stage, const std::string& action) {
   return R"({"cmd":"set","fault":{"stage":")" + stage + R"(","action":")" + action + R"("}})";
+}
+
+// "yyyy/mm/dd hh:mm:ss " and at least five more characters, the first of
+// them neither a space nor the "[" of a client line.
+bool IsFatalLine(const std::string& line) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size() + 5) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return line[shape.size()] != ' ' && line[shape.size()] != '[';
 }
 
 const std::string kLookup = "/api/v9/gateway";
@@ -83,8 +94,7 @@ TEST_P(StartupFaultTest, EndsWithTheFatalLineAndStatusOne) {
   auto lines = program_->StderrLines();
   ASSERT_FALSE(lines.empty());
   // The fatal line: the date, then an error text of its own (not a client line).
-  static const std::regex fatal(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\[ ].{4,}$)");
-  EXPECT_TRUE(std::regex_match(lines.back(), fatal)) << lines.back();
+  EXPECT_TRUE(IsFatalLine(lines.back())) << lines.back();
   std::cerr << "[ fatal    ] " << c.what << ": " << lines.back() << "\n";
 }
 
