@@ -7,8 +7,11 @@
 
 namespace bot {
 
-// Answers one created message by the reply rules (reply.h), posting at most
-// one reply into the message's channel; the post's outcome is ignored.
+// Answers one created message by the reply rules (reply.h): at most one
+// reply into the message's channel; the post's outcome is ignored. Replies
+// into one channel are posted one after another in order of arrival by
+// whichever call found the channel idle; a call whose channel already has a
+// poster queues its reply and returns without waiting.
 void messageHandler(discord::DiscordClient& client, const discord::MessageEvent& message);
 
 // Brings the bot online: makes the client from "Bot " + the token,
