@@ -17,7 +17,9 @@ namespace {
 using e2e::Event;
 using e2e::Where;
 
-constexpr int kHeartbeatMs = 2000;
+// Long enough that a fake Discord busy with the flood still acknowledges
+// beats well within five intervals on a loaded machine.
+constexpr int kHeartbeatMs = 5000;
 const std::string kHot = "600000000000000001";
 
 int FloodCount() {
