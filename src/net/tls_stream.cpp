@@ -14,6 +14,13 @@
 namespace net {
 namespace {
 
+// The client's threads (gateway reader, heartbeat sender, handlers) live
+// until the process ends and may be inside OpenSSL at that moment; OpenSSL's
+// own clean-up at exit would free its locks under them. Skip it: the
+// process gives everything back to the system anyway. This runs before
+// main, so it is OpenSSL's first initialisation.
+[[maybe_unused]] const bool kOpenSslWithoutExitCleanup = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 using platform::Socket;
 
 std::string OpenSslReason() {

@@ -1,6 +1,7 @@
 #include "discord/rest/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <sys/socket.h>
 
@@ -271,7 +272,12 @@ class CurlTransport final : public HttpTransport {
  public:
   explicit CurlTransport(CurlOptions options) : options_(std::move(options)) {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+      // Threads that outlive main may be inside OpenSSL at exit; keep its
+      // clean-up at exit from freeing its locks under them.
+      OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+      curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
   }
 
   ~CurlTransport() override {
