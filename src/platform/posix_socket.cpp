@@ -15,6 +15,13 @@
 #include "platform/socket.h"
 
 namespace platform {
+
+struct Socket::Native {
+  int fd;
+  int wake_read;   // readable once Interrupt has written to wake_write
+  int wake_write;
+};
+
 namespace {
 
 constexpr const char* kTimeout = "i/o timeout";
@@ -140,19 +147,21 @@ base::Result<std::unique_ptr<Socket>> Socket::Connect(const std::string& host, c
     close(fd);
     return base::Error(where + OsErrorText(e));
   }
-  return std::unique_ptr<Socket>(new Socket(fd, wake[0], wake[1]));
+  return std::unique_ptr<Socket>(new Socket(std::make_unique<Native>(Native{fd, wake[0], wake[1]})));
 }
 
+Socket::Socket(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+
 Socket::~Socket() {
-  close(fd_);
-  close(wake_read_);
-  close(wake_write_);
+  close(native_->fd);
+  close(native_->wake_read);
+  close(native_->wake_write);
 }
 
 base::Result<long> Socket::ReceiveSome(char* buf, size_t n) {
   if (interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed);
   for (;;) {
-    ssize_t r = recv(fd_, buf, n, 0);
+    ssize_t r = recv(native_->fd, buf, n, 0);
     if (r >= 0) return static_cast<long>(r);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
@@ -164,7 +173,7 @@ base::Result<long> Socket::SendSome(const char* buf, size_t n) {
   if (interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed);
   for (;;) {
     // MSG_NOSIGNAL: a peer that has gone away is an error value, not SIGPIPE.
-    ssize_t r = send(fd_, buf, n, MSG_NOSIGNAL);
+    ssize_t r = send(native_->fd, buf, n, MSG_NOSIGNAL);
     if (r >= 0) return static_cast<long>(r);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
@@ -173,8 +182,8 @@ base::Result<long> Socket::SendSome(const char* buf, size_t n) {
 }
 
 base::Status Socket::Wait(Direction direction, Deadline deadline) {
-  pollfd p[2] = {{fd_, static_cast<short>(direction == Direction::kRead ? POLLIN : POLLOUT), 0},
-                 {wake_read_, POLLIN, 0}};
+  pollfd p[2] = {{native_->fd, static_cast<short>(direction == Direction::kRead ? POLLIN : POLLOUT), 0},
+                 {native_->wake_read, POLLIN, 0}};
   for (;;) {
     if (interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed);
     int n = poll(p, 2, PollTimeout(deadline));
@@ -188,10 +197,10 @@ base::Status Socket::Wait(Direction direction, Deadline deadline) {
 
 void Socket::Interrupt() {
   interrupted_.store(true, std::memory_order_release);
-  shutdown(fd_, SHUT_RDWR);
+  shutdown(native_->fd, SHUT_RDWR);
   char b = 1;
   // The pipe is non-blocking; once it holds a byte, more are not needed.
-  [[maybe_unused]] ssize_t ignored = write(wake_write_, &b, 1);
+  [[maybe_unused]] ssize_t ignored = write(native_->wake_write, &b, 1);
 }
 
 }  // namespace platform
