@@ -30,6 +30,11 @@ struct Socket::Native {
     }
   }
 
+  // Makes the wake-ups of the connected sock.
+  base::Status Arm();
+  // Takes the reports behind a set network_event and passes them on.
+  void CollectReports();
+
   SOCKET sock = INVALID_SOCKET;
   WSAEVENT network_event = WSA_INVALID_EVENT;
   HANDLE interrupt = nullptr;
@@ -170,36 +175,6 @@ base::Result<SOCKET> ConnectOne(const addrinfo* ai, Deadline deadline) {
   return s;
 }
 
-// The wake-ups of a connected socket.
-base::Status Arm(Socket::Native& n) {
-  n.network_event = WSACreateEvent();
-  if (n.network_event == WSA_INVALID_EVENT) return base::Error(OsErrorText(WSAGetLastError()));
-  for (HANDLE* h : {&n.interrupt, &n.read_ready, &n.write_ready}) {
-    *h = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // manual reset, not set
-    if (*h == nullptr) return base::Error(OsErrorText(LastErrorCode()));
-  }
-  if (WSAEventSelect(n.sock, n.network_event, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
-    return base::Error(OsErrorText(WSAGetLastError()));
-  }
-  return std::nullopt;
-}
-
-// Takes the reports behind a set network_event and passes them on.
-void CollectReports(Socket::Native& n) {
-  std::lock_guard lock(n.mu);
-  WSANETWORKEVENTS reported{};
-  long events = FD_READ | FD_WRITE | FD_CLOSE;  // on failure, wake both: the next call reports it
-  if (WSAEnumNetworkEvents(n.sock, n.network_event, &reported) == 0) events = reported.lNetworkEvents;
-  if ((events & (FD_READ | FD_CLOSE)) != 0 && !n.readable) {
-    n.readable = true;
-    SetEvent(n.read_ready);
-  }
-  if ((events & (FD_WRITE | FD_CLOSE)) != 0 && !n.writable) {
-    n.writable = true;
-    SetEvent(n.write_ready);
-  }
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<Socket>> Socket::Connect(const std::string& host, const std::string& port,
@@ -220,8 +195,36 @@ base::Result<std::unique_ptr<Socket>> Socket::Connect(const std::string& host, c
   if (sock == INVALID_SOCKET) return base::Error(where + last);
   auto native = std::make_unique<Native>();
   native->sock = sock;
-  if (auto err = Arm(*native)) return base::Error(where + err->text());
+  if (auto err = native->Arm()) return base::Error(where + err->text());
   return std::unique_ptr<Socket>(new Socket(std::move(native)));
+}
+
+base::Status Socket::Native::Arm() {
+  network_event = WSACreateEvent();
+  if (network_event == WSA_INVALID_EVENT) return base::Error(OsErrorText(WSAGetLastError()));
+  for (HANDLE* h : {&interrupt, &read_ready, &write_ready}) {
+    *h = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // manual reset, not set
+    if (*h == nullptr) return base::Error(OsErrorText(LastErrorCode()));
+  }
+  if (WSAEventSelect(sock, network_event, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+    return base::Error(OsErrorText(WSAGetLastError()));
+  }
+  return std::nullopt;
+}
+
+void Socket::Native::CollectReports() {
+  std::lock_guard lock(mu);
+  WSANETWORKEVENTS reported{};
+  long events = FD_READ | FD_WRITE | FD_CLOSE;  // on failure, wake both: the next call reports it
+  if (WSAEnumNetworkEvents(sock, network_event, &reported) == 0) events = reported.lNetworkEvents;
+  if ((events & (FD_READ | FD_CLOSE)) != 0 && !readable) {
+    readable = true;
+    SetEvent(read_ready);
+  }
+  if ((events & (FD_WRITE | FD_CLOSE)) != 0 && !writable) {
+    writable = true;
+    SetEvent(write_ready);
+  }
 }
 
 Socket::Socket(std::unique_ptr<Native> native) : native_(std::move(native)) {}
@@ -278,7 +281,7 @@ base::Status Socket::Wait(Direction direction, Deadline deadline) {
     HANDLE handles[3] = {n.interrupt, n.network_event, read ? n.read_ready : n.write_ready};
     DWORD w = WaitForMultipleObjects(3, handles, FALSE, ms < 0 ? INFINITE : static_cast<DWORD>(ms));
     if (w == WAIT_OBJECT_0) return base::Error(kClosed);
-    if (w == WAIT_OBJECT_0 + 1) CollectReports(n);
+    if (w == WAIT_OBJECT_0 + 1) n.CollectReports();
     else if (w == WAIT_FAILED) return base::Error("wait: " + OsErrorText(LastErrorCode()));
     // A set ready event, or a time-out (checked at the top): look again.
   }

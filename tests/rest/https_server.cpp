@@ -88,12 +88,23 @@ void HttpsServer::Serve(int fd, int id) {
   testsupport::SetTimeouts(fd, 30);  // a client that goes silent cannot hold a test forever
   SSL* ssl = SSL_new(ctx_);
   SSL_set_fd(ssl, fd);
+  // Waits for the client's next bytes in slices, so that the destructor's
+  // stopping_ ends the wait: a shutdown() from another thread does not wake
+  // a blocked read everywhere (not under Wine).
+  auto next_bytes = [&] {
+    while (!stopping_) {
+      bool ready = false;
+      if (SSL_pending(ssl) > 0 || testsupport::WaitReadable(&fd, &ready, 1, 100)) return true;
+    }
+    return false;
+  };
   if (SSL_accept(ssl) == 1) {
     std::string buf;
     char chunk[16384];
     for (;;) {
       size_t end;
       while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        if (!next_bytes()) goto done;
         int n = SSL_read(ssl, chunk, sizeof chunk);
         if (n <= 0) goto done;
         buf.append(chunk, n);
@@ -104,6 +115,7 @@ void HttpsServer::Serve(int fd, int id) {
       buf.erase(0, end + 4);
       size_t want = std::strtoul(req.Header("Content-Length").c_str(), nullptr, 10);
       while (buf.size() < want) {
+        if (!next_bytes()) goto done;
         int n = SSL_read(ssl, chunk, sizeof chunk);
         if (n <= 0) goto done;
         buf.append(chunk, n);

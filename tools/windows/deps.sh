@@ -31,7 +31,10 @@ key=${key//\~/-}
 cache=${REPLYBOT_DEPS_CACHE:-$HOME/.cache/replybot-mingw}
 prefix="$cache/$key"
 
-log() { printf '[windows deps] %s\n' "$*" >&2; }
+# Progress goes to the caller's standard error, also from inside a stage
+# whose output goes to its log.
+exec 3>&2
+log() { printf '[windows deps] %s\n' "$*" >&3; }
 
 if [ -f "$prefix/.complete" ]; then
   log "cached: $prefix"
@@ -84,101 +87,91 @@ enable_deb_src() {
 # serves it, the newest version of the same upstream release) into dir/src.
 # Falls back to the plain upstream tarball when the .dsc cannot be had.
 fetch_source() {
-  local pkg=$1 want=$2 dir=$3 upstream version
+  local pkg=$1 want=$2 dir=$3 upstream version served
   upstream=${want%-*}
   upstream=${upstream#*:}
-  version=$(apt-cache showsrc "$pkg" 2>/dev/null | awk '/^Version:/ {print $2}' | grep -Fx "$want" || true)
+  # Several suites may serve the same version.
+  served=$(apt-cache showsrc "$pkg" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -uV)
+  version=$(grep -Fx "$want" <<<"$served" || true)
   if [ -z "$version" ]; then
-    version=$(apt-cache showsrc "$pkg" 2>/dev/null | awk '/^Version:/ {print $2}' |
-      grep "^${upstream//./\\.}-" | sort -V | tail -n 1 || true)
+    version=$(grep "^${upstream//./\\.}-" <<<"$served" | tail -n 1 || true)
     [ -n "$version" ] || { log "the archive serves no $pkg $upstream"; exit 1; }
     log "$pkg $want is no longer served; using $version"
   fi
   mkdir -p "$dir/dl"
-  if (cd "$dir/dl" && apt-get source -qq --download-only "$pkg=$version" >&2); then
+  # apt downloads as its own user where it may write.
+  if [ "$(id -u)" = 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$dir/dl"; fi
+  if (cd "$dir/dl" && apt-get source -qq --download-only "$pkg=$version" >"$dir/apt.log" 2>&1); then
     # Unpacked with Debian's patches applied, as Linux's libraries are built.
-    (cd "$dir/dl" && dpkg-source -x --no-check ./*.dsc "$dir/src" >&2)
+    (cd "$dir/dl" && dpkg-source -x --no-check ./*.dsc "$dir/src")
   else
-    log "$pkg $version: no .dsc; falling back to the upstream tarball"
+    log "$pkg $version: no .dsc ($(grep -m1 '^E:' "$dir/apt.log" || true)); using the upstream tarball"
     local uri name
-    read -r uri name _ < <(apt-get source -qq --print-uris "$pkg=$version" | tr -d "'" | grep '\.orig\.tar\.' | head -n 1)
+    read -r uri name _ < <(apt-get source -qq --print-uris "$pkg=$version" | tr -d "'" |
+      grep '\.orig\.tar\.' | head -n 1 || true) || true
     [ -n "${uri:-}" ] || { log "no upstream tarball for $pkg $version"; exit 1; }
-    /usr/lib/apt/apt-helper download-file "$uri" "$dir/dl/$name" >&2
+    /usr/lib/apt/apt-helper download-file "$uri" "$dir/dl/$name"
     mkdir -p "$dir/src"
     tar -xf "$dir/dl/$name" -C "$dir/src" --strip-components=1
   fi
-  echo "$pkg $version" >>"$prefix/VERSIONS"
+  echo "$version" >"$prefix/version-$pkg"
+  log "$pkg $version"
 }
 
-# An unfinished folder (an earlier run that was stopped) is built again.
-rm -rf "$prefix"
+# Each library marks its own completion, so a run that was stopped goes on
+# from the first library it had not finished.
 mkdir -p "$prefix"
 work=$(mktemp -d "${TMPDIR:-/tmp}/replybot-mingw-XXXXXX")
+chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
-out="$prefix"
 
-need_sources=0
-for pkg in openssl nghttp2 curl; do
-  apt-cache showsrc "$pkg" 2>/dev/null | grep -q '^Version:' || need_sources=1
-done
-if [ "$need_sources" = 1 ]; then
-  log "adding deb-src entries derived from this machine's apt sources"
-  enable_deb_src
-fi
-
-started=$(date +%s)
-
-log "OpenSSL"
-fetch_source openssl "$openssl_version" "$work/openssl"
-(
+build_openssl() {
+  fetch_source openssl "$openssl_version" "$work/openssl"
   cd "$work/openssl/src"
   # no-autoload-config: the program never reads an openssl.cnf from the
   # machine; it behaves the same wherever it is unpacked.
-  ./Configure mingw64 --cross-compile-prefix="$host-" --prefix="$out" --libdir=lib \
-    no-shared no-tests no-autoload-config CC=gcc-posix CXX=g++-posix >&2
-  make -j"$jobs" build_libs >&2
-  make install_dev >&2
-) >"$work/openssl.log" 2>&1 || { tail -n 40 "$work/openssl.log" >&2; exit 1; }
+  ./Configure mingw64 --cross-compile-prefix="$host-" --prefix="$prefix" --libdir=lib \
+    no-shared no-tests no-autoload-config CC=gcc-posix CXX=g++-posix
+  make -j"$jobs" build_libs
+  make install_dev
+}
 
-log "nghttp2"
-fetch_source nghttp2 "$nghttp2_version" "$work/nghttp2"
-(
+build_nghttp2() {
+  fetch_source nghttp2 "$nghttp2_version" "$work/nghttp2"
   cmake -S "$work/nghttp2/src" -B "$work/nghttp2/build" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DREPLYBOT_WINE_EMULATOR=OFF \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$out" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
     -DENABLE_DOC=OFF -DENABLE_EXAMPLES=OFF -DBUILD_TESTING=OFF
   cmake --build "$work/nghttp2/build" -j"$jobs"
   cmake --install "$work/nghttp2/build"
-) >"$work/nghttp2.log" 2>&1 || { tail -n 40 "$work/nghttp2.log" >&2; exit 1; }
+}
 
-log "curl"
-fetch_source curl "$curl_version" "$work/curl"
-(
+build_curl() {
+  fetch_source curl "$curl_version" "$work/curl"
   cd "$work/curl/src"
   [ -x configure ] || autoreconf -fi
   # Only what the REST client uses: HTTP(S) over OpenSSL with HTTP/2 and
   # gzip. No CA bundle or path is compiled in: the program installs its
   # trusted roots itself (src/platform).
-  ./configure --host="$host" CC="$cc" --prefix="$out" \
+  ./configure --host="$host" CC="$cc" --prefix="$prefix" \
     --disable-shared --enable-static \
-    --with-openssl="$out" --with-nghttp2="$out" --with-zlib=/usr/$host \
+    --with-openssl="$prefix" --with-nghttp2="$prefix" --with-zlib=/usr/$host \
     --without-ca-bundle --without-ca-path --without-ca-fallback \
     --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp \
     --disable-pop3 --disable-imap --disable-smtp --disable-gopher --disable-mqtt --disable-smb \
-    --disable-manual --disable-docs \
+    --disable-manual \
     --without-libpsl --without-brotli --without-zstd --without-libidn2 --without-librtmp --without-libssh2 \
     CPPFLAGS="-DNGHTTP2_STATICLIB" LIBS="-lcrypt32 -lws2_32 -lbcrypt"
   make -j"$jobs" -C lib
   make -C lib install
   make -C include install
-) >"$work/curl.log" 2>&1 || { tail -n 40 "$work/curl.log" >&2; exit 1; }
 
-# curl's autotools build installs no CMake package; this one lets
-# find_package(CURL) in the project give CURL::libcurl with everything a
-# static libcurl needs.
-mkdir -p "$out/lib/cmake/CURL"
-cat >"$out/lib/cmake/CURL/CURLConfig.cmake" <<'CMAKE'
+  # curl's autotools build installs no CMake package; this one lets
+  # find_package(CURL) in the project give CURL::libcurl with everything a
+  # static libcurl needs.
+  mkdir -p "$prefix/lib/cmake/CURL"
+  cat >"$prefix/lib/cmake/CURL/CURLConfig.cmake" <<'CMAKE'
 # Static libcurl for x86_64-w64-mingw32, made by tools/windows/deps.sh.
 get_filename_component(_curl_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
 include(CMakeFindDependencyMacro)
@@ -195,16 +188,47 @@ endif()
 set(CURL_FOUND TRUE)
 set(CURL_VERSION_STRING "7.88.1")
 CMAKE
+}
 
-log "GoogleTest (from /usr/src/googletest)"
-(
+build_gtest() {
   cmake -S /usr/src/googletest -B "$work/gtest" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DREPLYBOT_WINE_EMULATOR=OFF \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$out" -Dgtest_disable_pthreads=OFF
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix"
   cmake --build "$work/gtest" -j"$jobs"
   cmake --install "$work/gtest"
-) >"$work/gtest.log" 2>&1 || { tail -n 40 "$work/gtest.log" >&2; exit 1; }
+}
 
+# Runs build_<name> with its output in a log, shown when it fails. (errexit
+# is set inside the subshell, where no || around it can switch it off.)
+stage() {
+  local name=$1 rc
+  [ -f "$prefix/.done-$name" ] && return 0
+  log "$name"
+  set +e
+  (set -e; "build_$name") >"$work/$name.log" 2>&1
+  rc=$?
+  set -e
+  if [ "$rc" != 0 ]; then
+    tail -n 40 "$work/$name.log" >&2
+    log "$name failed"
+    exit 1
+  fi
+  touch "$prefix/.done-$name"
+}
+
+started=$(date +%s)
+need_sources=0
+for pkg in openssl nghttp2 curl; do
+  apt-cache showsrc "$pkg" 2>/dev/null | grep -q '^Version:' || need_sources=1
+done
+if [ "$need_sources" = 1 ]; then
+  log "adding deb-src entries derived from this machine's apt sources"
+  enable_deb_src
+fi
+stage openssl
+stage nghttp2
+stage curl
+stage gtest
 touch "$prefix/.complete"
 log "built in $(($(date +%s) - started)) s: $prefix"
 echo "$prefix"
