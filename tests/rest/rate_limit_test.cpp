@@ -204,10 +204,10 @@ TEST(RateLimitTest, UpdateFromHeaders) {
     std::atomic<int64_t> global{Ns(kNow - 2h)};
     base::Status err = UpdateFromHeaders(b, c.h, kNow, global);
     if (c.error) {
-      ASSERT_TRUE(err.has_value()) << c.name;
-      EXPECT_EQ(err->text(), c.error) << c.name;
+      ASSERT_FALSE(err.ok()) << c.name;
+      EXPECT_EQ(err.text(), c.error) << c.name;
     } else {
-      EXPECT_FALSE(err.has_value()) << c.name << ": " << err->text();
+      EXPECT_TRUE(err.ok()) << c.name << ": " << err.text();
     }
     EXPECT_EQ(b.remaining, c.want_remaining) << c.name;
     EXPECT_EQ(b.reset, c.want_reset == kKeep ? start_reset : kNow + c.want_reset) << c.name;

@@ -135,7 +135,7 @@ base::Status UpdateFromHeaders(BucketState& b, const RateLimitHeaders& h, Instan
     if (!remaining.ok()) return remaining.error();
     b.remaining = *remaining;
   }
-  return std::nullopt;
+  return base::OkStatus();
 }
 
 base::Result<int32_t> ParseInt32(std::string_view s) {

@@ -75,7 +75,7 @@ struct RestResponse {
   base::Status error;
   std::optional<StatusError> status;
 
-  bool ok() const { return !error.has_value(); }
+  bool ok() const { return error.ok(); }
 };
 
 // Writes a request's JSON body; called once per SendRequest call.
