@@ -1,4 +1,4 @@
-#include "discord/websocket/conn.h"
+#include "websocket/conn.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -13,7 +13,7 @@
 #include "test_server.h"
 #include "tls_env.h"
 
-namespace discord::websocket {
+namespace websocket {
 namespace {
 
 using wstest::ClientFrame;
@@ -515,9 +515,9 @@ TEST(ConnThreads, ConcurrentWritersNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace discord::websocket
+}  // namespace websocket
 
-namespace discord::websocket {
+namespace websocket {
 namespace {
 
 // A host name goes through name resolution, SNI and the name check.
@@ -536,4 +536,4 @@ TEST(ConnDial, ResolvesHostNamesAndChecksThemInTheCertificate) {
 }
 
 }  // namespace
-}  // namespace discord::websocket
+}  // namespace websocket

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <memory>
 
-#include "discord/websocket/conn.h"
+#include "websocket/conn.h"
 #include "peer_process.h"
 #include "tls_env.h"
 
-namespace discord::websocket {
+namespace websocket {
 namespace {
 
 using wstest::PeerProcess;
@@ -221,4 +221,4 @@ TEST(Proxies, NoProxyGoesDirect) {
 }
 
 }  // namespace
-}  // namespace discord::websocket
+}  // namespace websocket

@@ -1,13 +1,13 @@
-#include "discord/websocket/conn.h"
+#include "websocket/conn.h"
 
 #include <openssl/rand.h>
 
-#include "discord/websocket/close_code.h"
-#include "discord/websocket/inflate.h"
+#include "websocket/close_code.h"
+#include "websocket/inflate.h"
 #include "net/dial.h"
 #include "net/http_head.h"
 
-namespace discord::websocket {
+namespace websocket {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
@@ -180,4 +180,4 @@ void Conn::SetCloseHandler(CloseHandler handler) {
 
 void Conn::CloseNow() { stream_->CloseNow(); }
 
-}  // namespace discord::websocket
+}  // namespace websocket
