@@ -1,26 +1,18 @@
 #include "net/proxy_tunnel.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 
 #include <string_view>
 
 #include "net/http_head.h"
 #include "net/stream.h"
+#include "text/base64.h"
 
 namespace net {
 namespace {
 
 // Longest CONNECT answer head accepted; proxies send a few hundred bytes.
 constexpr size_t kMaxHeadSize = 16 * 1024;
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::string HostPort(const std::string& host, const std::string& port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
@@ -59,7 +51,7 @@ base::Status HttpConnectTunnel(platform::Socket& sock, const Url& proxy, const s
   std::string target = HostPort(host, port);
   std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (proxy.user && proxy.password) {
-    req += "Proxy-Authorization: Basic " + Base64(*proxy.user + ":" + *proxy.password) + "\r\n";
+    req += "Proxy-Authorization: Basic " + text::Base64Encode(*proxy.user + ":" + *proxy.password) + "\r\n";
   }
   req += "\r\n";
   if (auto st = WriteAll(sock, req, deadline); !st.ok()) return st;
