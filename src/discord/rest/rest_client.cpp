@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/version.h"
 #include "discord/client_log.h"
 #include "json/decode.h"
 #include "timeutil/duration.h"
@@ -46,27 +47,18 @@ struct json::Record<discord::rest::ErrorBody> {
 
 namespace discord::rest {
 
-#ifndef REPLYBOT_HOMEPAGE
-#error "REPLYBOT_HOMEPAGE must be defined by the build"
-#endif
-#ifndef REPLYBOT_VERSION
-#error "REPLYBOT_VERSION must be defined by the build"
-#endif
-
-std::string_view UserAgent() {
-  static const std::string agent = std::string("DiscordBot (") + REPLYBOT_HOMEPAGE + ", v" + REPLYBOT_VERSION + ")";
-  return agent;
-}
+std::string_view UserAgent() { return "DiscordBot (" REPLYBOT_HOMEPAGE ", v" REPLYBOT_VERSION ")"; }
 
 RestClient::RestClient(std::string auth_text, LogLevelSource log_level, RateLimitNotifier notify,
-                       RestSettings settings, std::shared_ptr<HttpTransport> transport, Clock* clock)
+                       RestSettings settings, std::shared_ptr<HttpTransport> transport,
+                       const timeutil::Clock* clock)
     : auth_text_(std::move(auth_text)),
       log_level_(std::move(log_level)),
       notify_(std::move(notify)),
       settings_(std::move(settings)),
       api_base_(settings_.api_origin + "api/v" + settings_.api_version + "/"),
       transport_(transport ? std::move(transport) : std::shared_ptr<HttpTransport>(NewCurlTransport())),
-      clock_(clock != nullptr ? *clock : SystemClock()) {}
+      clock_(clock != nullptr ? *clock : timeutil::RealClock()) {}
 
 RestClient::Bucket& RestClient::BucketFor(std::string_view key) {
   std::lock_guard<std::mutex> lock(buckets_mu_);
