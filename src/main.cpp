@@ -9,10 +9,10 @@
 #include "platform/console.h"
 
 int main() {
-  if (base::Status err = config::ReadConfig()) {
+  if (base::Status err = config::ReadConfig(); !err.ok()) {
     // A configuration failure is reported on standard output, without a
     // time stamp, and ends the process with status 0.
-    platform::WriteStdout(err->text() + "\n");
+    platform::WriteStdout(err.text() + "\n");
     return 0;
   }
   bot::Start();

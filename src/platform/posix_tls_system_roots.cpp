@@ -7,7 +7,7 @@ namespace platform {
 // OpenSSL's own default file and folder are the system's roots here.
 base::Status AddSystemRoots(x509_store_st* store) {
   if (X509_STORE_set_default_paths(store) != 1) return base::Error(OpenSslReason());
-  return std::nullopt;
+  return base::OkStatus();
 }
 
 }  // namespace platform

@@ -28,10 +28,10 @@ std::string OpenSslReason() {
 }
 
 base::Status LoadSystemRoots(ssl_ctx_st* ctx) {
-  if (auto err = AddSystemRoots(SSL_CTX_get_cert_store(ctx))) {
-    return base::Error("tls: cannot load trusted roots from the system: " + err->text());
+  if (base::Status st = AddSystemRoots(SSL_CTX_get_cert_store(ctx)); !st.ok()) {
+    return base::Error("tls: cannot load trusted roots from the system: " + st.text());
   }
-  return std::nullopt;
+  return base::OkStatus();
 }
 
 base::Status LoadTrustedRoots(ssl_ctx_st* ctx) {
@@ -48,7 +48,7 @@ base::Status LoadTrustedRoots(ssl_ctx_st* ctx) {
   if (dir != nullptr && X509_STORE_load_path(store, dir) != 1) {
     return base::Error(std::string("tls: cannot load trusted roots from ") + dir + ": " + OpenSslReason());
   }
-  return std::nullopt;
+  return base::OkStatus();
 }
 
 }  // namespace platform

@@ -112,7 +112,7 @@ base::Result<addrinfo*> Resolve(const std::string& host, const std::string& port
   if (deadline) {
     if (!lookup->done_cv.wait_until(lock, *deadline, is_done)) {
       lookup->abandoned = true;
-      return base::Error("lookup " + host + ": " + kTimeout);
+      return base::Error("lookup " + host + ": " + kTimeout, base::ErrorCode::kTimeout);
     }
   } else {
     lookup->done_cv.wait(lock, is_done);
@@ -159,7 +159,7 @@ base::Result<SOCKET> ConnectOne(const addrinfo* ai, Deadline deadline) {
     }
     if (n == 0) {
       closesocket(s);
-      return base::Error(kTimeout);
+      return base::Error(kTimeout, base::ErrorCode::kTimeout);
     }
     int err = 0;
     int len = sizeof err;
@@ -182,20 +182,20 @@ base::Result<std::unique_ptr<Socket>> Socket::Connect(const std::string& host, c
   std::string where = "dial tcp " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port + ": ";
   if (int rc = StartWinsock(); rc != 0) return base::Error(where + OsErrorText(rc));
   auto res = Resolve(host, port, deadline);
-  if (!res.ok()) return base::Error(where + res.error().text());
+  if (!res.ok()) return base::Error(where + res.error().text(), res.error().code());
   std::string last = "no addresses";
   SOCKET sock = INVALID_SOCKET;
   for (addrinfo* ai = *res; ai != nullptr && sock == INVALID_SOCKET; ai = ai->ai_next) {
     auto one = ConnectOne(ai, deadline);
     if (one.ok()) sock = *one;
     else last = one.error().text();
-    if (!one.ok() && last == kTimeout) break;
+    if (!one.ok() && one.error().Is(base::ErrorCode::kTimeout)) break;
   }
   freeaddrinfo(*res);
   if (sock == INVALID_SOCKET) return base::Error(where + last);
   auto native = std::make_unique<Native>();
   native->sock = sock;
-  if (auto err = native->Arm()) return base::Error(where + err->text());
+  if (base::Status st = native->Arm(); !st.ok()) return base::Error(where + st.text());
   return std::unique_ptr<Socket>(new Socket(std::move(native)));
 }
 
@@ -209,7 +209,7 @@ base::Status Socket::Native::Arm() {
   if (WSAEventSelect(sock, network_event, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
     return base::Error(OsErrorText(WSAGetLastError()));
   }
-  return std::nullopt;
+  return base::OkStatus();
 }
 
 void Socket::Native::CollectReports() {
@@ -232,7 +232,7 @@ Socket::Socket(std::unique_ptr<Native> native) : native_(std::move(native)) {}
 Socket::~Socket() = default;
 
 base::Result<long> Socket::ReceiveSome(char* buf, size_t n) {
-  if (interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed);
+  if (interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed, base::ErrorCode::kClosed);
   int r = recv(native_->sock, buf, n > INT_MAX ? INT_MAX : static_cast<int>(n), 0);
   if (r >= 0) return static_cast<long>(r);
   int e = WSAGetLastError();
@@ -241,7 +241,7 @@ base::Result<long> Socket::ReceiveSome(char* buf, size_t n) {
 }
 
 base::Result<long> Socket::SendSome(const char* buf, size_t n) {
-  if (interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed);
+  if (interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed, base::ErrorCode::kClosed);
   int r = send(native_->sock, buf, n > INT_MAX ? INT_MAX : static_cast<int>(n), 0);
   if (r >= 0) return static_cast<long>(r);
   int e = WSAGetLastError();
@@ -257,30 +257,30 @@ base::Status Socket::Wait(Direction direction, Deadline deadline) {
   Native& n = *native_;
   const bool read = direction == Direction::kRead;
   for (;;) {
-    if (interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed);
+    if (interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed, base::ErrorCode::kClosed);
     {
       std::lock_guard lock(n.mu);
       if (read && n.readable) {
         n.readable = false;
         ResetEvent(n.read_ready);
-        return std::nullopt;
+        return base::OkStatus();
       }
       // FD_WRITE is reported only after a send would have blocked, so only
       // then is there anything to wait for.
-      if (!read && !n.write_blocked) return std::nullopt;
+      if (!read && !n.write_blocked) return base::OkStatus();
       if (!read && n.writable) {
         n.writable = false;
         n.write_blocked = false;
         ResetEvent(n.write_ready);
-        return std::nullopt;
+        return base::OkStatus();
       }
     }
     const long ms = MillisLeft(deadline);
-    if (ms == 0) return base::Error(kTimeout);
+    if (ms == 0) return base::Error(kTimeout, base::ErrorCode::kTimeout);
     // The interrupt first: of several set events the lowest index wins.
     HANDLE handles[3] = {n.interrupt, n.network_event, read ? n.read_ready : n.write_ready};
     DWORD w = WaitForMultipleObjects(3, handles, FALSE, ms < 0 ? INFINITE : static_cast<DWORD>(ms));
-    if (w == WAIT_OBJECT_0) return base::Error(kClosed);
+    if (w == WAIT_OBJECT_0) return base::Error(kClosed, base::ErrorCode::kClosed);
     if (w == WAIT_OBJECT_0 + 1) n.CollectReports();
     else if (w == WAIT_FAILED) return base::Error("wait: " + OsErrorText(LastErrorCode()));
     // A set ready event, or a time-out (checked at the top): look again.

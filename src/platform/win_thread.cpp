@@ -44,7 +44,7 @@ base::Status StartDetachedThread(std::function<void()>& task, size_t stack_bytes
   }
   (void)owned.release();  // now the thread's
   CloseHandle(reinterpret_cast<HANDLE>(h));  // detached: nobody joins it
-  return std::nullopt;
+  return base::OkStatus();
 }
 
 }  // namespace platform

@@ -32,7 +32,7 @@ base::Status AddSystemRoots(x509_store_st* store) {
   }
   CertCloseStore(roots, 0);
   ERR_clear_error();  // what a skipped certificate left behind
-  return std::nullopt;
+  return base::OkStatus();
 }
 
 }  // namespace platform
