@@ -7,10 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <optional>
 
+#include "platform/call_with_deadline.h"
 #include "platform/os_error.h"
 #include "platform/socket.h"
 
@@ -35,19 +34,6 @@ int PollTimeout(Deadline deadline) {
   return left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
 }
 
-// getaddrinfo cannot be interrupted, so a lookup that must honour a deadline
-// runs on a thread of its own. That thread owns this shared state together
-// with the waiting caller; if the caller gives up at its deadline it leaves,
-// and the thread frees the answer when the lookup ends by itself.
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable done_cv;
-  bool done = false;     // guarded by mu
-  int rc = 0;            // guarded by mu
-  addrinfo* result = nullptr;  // guarded by mu
-  bool abandoned = false;      // guarded by mu
-};
-
 base::Result<addrinfo*> Resolve(const std::string& host, const std::string& port, Deadline deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -58,37 +44,29 @@ base::Result<addrinfo*> Resolve(const std::string& host, const std::string& port
   if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) return res;
   hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
 
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, port, hints] {
-    addrinfo* r = nullptr;
-    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &r);
-    std::lock_guard lock(lookup->mu);
-    if (lookup->abandoned) {
-      if (rc == 0) freeaddrinfo(r);
-      return;
-    }
-    lookup->rc = rc;
-    lookup->result = r;
-    lookup->done = true;
-    lookup->done_cv.notify_all();
-  }).detach();
-
-  std::unique_lock lock(lookup->mu);
-  auto is_done = [&] { return lookup->done; };
-  if (deadline) {
-    if (!lookup->done_cv.wait_until(lock, *deadline, is_done)) {
-      lookup->abandoned = true;
-      return base::Error("lookup " + host + ": " + kTimeout, base::ErrorCode::kTimeout);
-    }
-  } else {
-    lookup->done_cv.wait(lock, is_done);
-  }
-  if (lookup->rc != 0) {
-    std::string why = lookup->rc == EAI_SYSTEM ? OsErrorText(errno) : gai_strerror(lookup->rc);
-    if (lookup->rc == EAI_NONAME) why = "no such host";
+  // getaddrinfo cannot be interrupted: a lookup that must honour a deadline
+  // runs on a thread of its own.
+  struct Answer {
+    int rc;
+    addrinfo* list;
+  };
+  std::optional<Answer> answer = CallWithDeadline<Answer>(
+      [host, port, hints] {
+        addrinfo* list = nullptr;
+        int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+        return Answer{rc, list};
+      },
+      [](Answer& late) {
+        if (late.rc == 0) freeaddrinfo(late.list);
+      },
+      deadline);
+  if (!answer) return base::Error("lookup " + host + ": " + kTimeout, base::ErrorCode::kTimeout);
+  if (answer->rc != 0) {
+    std::string why = answer->rc == EAI_SYSTEM ? OsErrorText(errno) : gai_strerror(answer->rc);
+    if (answer->rc == EAI_NONAME) why = "no such host";
     return base::Error("lookup " + host + ": " + why);
   }
-  return lookup->result;
+  return answer->list;
 }
 
 // Connects one address; returns the descriptor or an error text.

@@ -65,15 +65,6 @@ int ClosedLoopbackPort() {
 long SendSome(int fd, const char* data, size_t n) { return send(fd, data, n, MSG_NOSIGNAL); }
 long ReceiveSome(int fd, char* data, size_t n) { return recv(fd, data, n, 0); }
 
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    long w = SendSome(fd, bytes.data(), bytes.size());
-    if (w <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(w));
-  }
-  return true;
-}
-
 void SetTimeouts(int fd, int seconds) {
   timeval tv{seconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -24,7 +24,14 @@ int ClosedLoopbackPort();
 
 long SendSome(int fd, const char* data, size_t n);
 long ReceiveSome(int fd, char* data, size_t n);
-bool SendAll(int fd, std::string_view bytes);
+inline bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    long w = SendSome(fd, bytes.data(), bytes.size());
+    if (w <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(w));
+  }
+  return true;
+}
 // Receive and send time-outs, so a silent peer cannot hold a test for ever.
 void SetTimeouts(int fd, int seconds);
 void SetNoDelay(int fd);

@@ -78,15 +78,6 @@ long ReceiveSome(int fd, char* data, size_t n) {
   return recv(static_cast<SOCKET>(fd), data, static_cast<int>(n > 0x7fffffff ? 0x7fffffff : n), 0);
 }
 
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    long w = SendSome(fd, bytes.data(), bytes.size());
-    if (w <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(w));
-  }
-  return true;
-}
-
 void SetTimeouts(int fd, int seconds) {
   DWORD ms = static_cast<DWORD>(seconds) * 1000;
   setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
