@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -380,6 +381,34 @@ TEST_F(RestClientTest, SameBucketOneAtATimeOthersInParallel) {
   }
   EXPECT_EQ(max_before_head.load(), 2);  // different keys went out together
   EXPECT_TRUE(both_met);
+}
+
+TEST_F(RestClientTest, BucketTableKeepsOnlyBucketsStillLimited) {
+  RestClient& c = Client();
+  auto channel = [](int i) { return "https://discord.com/api/v9/channels/" + std::to_string(i) + "/messages"; };
+  // Channel 1 is spent for ten minutes; then 5,000 other channels get one
+  // post each, 100 ms apart, each answered as Discord does (4 left, reset
+  // in 5 s), so about 50 of them are still limited at any time.
+  transport_->Push({200, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "600"}}, "", ""});
+  ASSERT_TRUE(c.SendRequest("POST", channel(1)).ok());
+  size_t most = 0;
+  for (int i = 2; i < 5002; ++i) {
+    clock_.Advance(100ms);
+    transport_->Push({200, {{"X-RateLimit-Remaining", "4"}, {"X-RateLimit-Reset-After", "5"}}, "", ""});
+    ASSERT_TRUE(c.SendRequest("POST", channel(i)).ok());
+    most = std::max(most, c.BucketsKept());
+  }
+  EXPECT_LE(most, 128u);
+  // The limited bucket was kept: its next post waits out the 100 s left.
+  // A dropped one starts anew and waits for nothing.
+  transport_->Push({200, {}, "", ""});
+  transport_->Push({200, {}, "", ""});
+  ASSERT_TRUE(c.SendRequest("POST", channel(1)).ok());
+  ASSERT_TRUE(c.SendRequest("POST", channel(2)).ok());
+  const std::vector<Nanos> sleeps = Sleeps();
+  ASSERT_GE(sleeps.size(), 2u);
+  EXPECT_EQ(sleeps[sleeps.size() - 2], 100s);
+  EXPECT_EQ(sleeps.back(), 0ns);
 }
 
 TEST_F(RestClientTest, MessageBody) {
