@@ -24,10 +24,10 @@ constexpr auto kReleasePeriod = std::chrono::seconds(30);
 int main() {
   // Before any other thread exists: the allocator's pools are chosen once.
   platform::TuneAllocator();
-  if (base::Status err = config::ReadConfig()) {
+  if (base::Status err = config::ReadConfig(); !err.ok()) {
     // A configuration failure is reported on standard output, without a
     // time stamp, and ends the process with status 0.
-    platform::WriteStdout(err->text() + "\n");
+    platform::WriteStdout(err.text() + "\n");
     return 0;
   }
   bot::Start();

@@ -85,7 +85,7 @@ void BM_MessageCreate_DispatchDecode(benchmark::State& state) {
   const discord::EventKind* kind = discord::FindEventKind("MESSAGE_CREATE");
   for (auto _ : state) {
     discord::DecodedEvent e = kind->decode(kind->name, text);
-    if (e.error) state.SkipWithError(e.error->text().c_str());
+    if (!e.error.ok()) state.SkipWithError(e.error.text().c_str());
     benchmark::DoNotOptimize(e);
   }
   Report(state, text);
@@ -102,7 +102,7 @@ void BM_GuildCreate_DispatchDecode(benchmark::State& state) {
   const discord::EventKind* kind = discord::FindEventKind("GUILD_CREATE");
   for (auto _ : state) {
     discord::DecodedEvent e = kind->decode(kind->name, text);
-    if (e.error) state.SkipWithError(e.error->text().c_str());
+    if (!e.error.ok()) state.SkipWithError(e.error.text().c_str());
     benchmark::DoNotOptimize(e);
   }
   Report(state, text);

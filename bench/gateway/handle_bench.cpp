@@ -58,7 +58,7 @@ std::string Compress(const std::string& in) {
   return out;
 }
 
-void Run(benchmark::State& state, discord::websocket::MessageKind kind, const std::string& bytes, bool handler) {
+void Run(benchmark::State& state, websocket::MessageKind kind, const std::string& bytes, bool handler) {
   std::shared_ptr<discord::DiscordClient> client = discord::NewDiscordClient("Bot bench-token");
   client->SyncDelivery = true;
   int64_t delivered = 0;
@@ -80,14 +80,14 @@ void Run(benchmark::State& state, discord::websocket::MessageKind kind, const st
 }
 
 void BM_MessageCreateText(benchmark::State& state) {
-  Run(state, discord::websocket::MessageKind::kText, MessageCreate(), true);
+  Run(state, websocket::MessageKind::kText, MessageCreate(), true);
 }
 void BM_MessageCreateTextNoHandler(benchmark::State& state) {
-  Run(state, discord::websocket::MessageKind::kText, MessageCreate(), false);
+  Run(state, websocket::MessageKind::kText, MessageCreate(), false);
 }
 void BM_MessageCreateZlib(benchmark::State& state) {
   static const std::string packed = Compress(MessageCreate());
-  Run(state, discord::websocket::MessageKind::kBinary, packed, true);
+  Run(state, websocket::MessageKind::kBinary, packed, true);
 }
 void BM_MessageCreateTextThreadPerCall(benchmark::State& state) {
   std::shared_ptr<discord::DiscordClient> client = discord::NewDiscordClient("Bot bench-token");
@@ -97,7 +97,7 @@ void BM_MessageCreateTextThreadPerCall(benchmark::State& state) {
   });
   int64_t sent = 0;
   for (auto _ : state) {
-    auto e = discord::HandleGatewayMessage(*client, discord::websocket::MessageKind::kText, MessageCreate());
+    auto e = discord::HandleGatewayMessage(*client, websocket::MessageKind::kText, MessageCreate());
     benchmark::DoNotOptimize(e);
     ++sent;
   }
@@ -111,7 +111,7 @@ void BM_MessageCreateTextThreadPerCall(benchmark::State& state) {
 }
 void BM_HeartbeatAck(benchmark::State& state) {
   static const std::string ack = R"({"op":11})";
-  Run(state, discord::websocket::MessageKind::kText, ack, false);
+  Run(state, websocket::MessageKind::kText, ack, false);
 }
 
 BENCHMARK(BM_MessageCreateText);

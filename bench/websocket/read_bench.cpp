@@ -5,14 +5,14 @@
 #include <memory>
 #include <string>
 
-#include "discord/websocket/conn.h"
+#include "websocket/conn.h"
 #include "net/tls_stream.h"
 #include "test_ca.h"
 #include "test_server.h"
 
 namespace {
 
-using discord::websocket::Conn;
+using websocket::Conn;
 using wstest::Frame;
 using wstest::Peer;
 using wstest::TestServer;
@@ -55,7 +55,7 @@ std::unique_ptr<TestServer> Streamer(const std::string& blob, bool upgrade) {
 void ReadMessages(benchmark::State& state, uint8_t first_byte) {
   const size_t size = static_cast<size_t>(state.range(0));
   auto server = Streamer(Blob(first_byte, size), true);
-  discord::websocket::DialSettings direct;
+  websocket::DialSettings direct;
   direct.env = [](const char*) { return std::optional<std::string>(); };
   auto conn = Conn::Dial(server->Url(), {}, direct);
   if (!conn.ok()) {

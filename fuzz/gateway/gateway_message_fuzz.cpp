@@ -39,10 +39,10 @@ std::shared_ptr<discord::DiscordClient> MakeClient() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   static std::shared_ptr<discord::DiscordClient> client = MakeClient();
-  const auto kind = (data[0] & 1) ? discord::websocket::MessageKind::kBinary : discord::websocket::MessageKind::kText;
+  const auto kind = (data[0] & 1) ? websocket::MessageKind::kBinary : websocket::MessageKind::kText;
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   base::Result<discord::GatewayEnvelope> r = discord::HandleGatewayMessage(*client, kind, bytes);
   // A decoded envelope came from a JSON object, which is at least "{}".
-  if (r.ok() && kind == discord::websocket::MessageKind::kText && bytes.size() < 2) std::abort();
+  if (r.ok() && kind == websocket::MessageKind::kText && bytes.size() < 2) std::abort();
   return 0;
 }

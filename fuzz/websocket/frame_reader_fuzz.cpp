@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "discord/websocket/frame.h"
+#include "websocket/frame.h"
 
-using discord::websocket::FrameEvent;
-using discord::websocket::FrameReader;
+using websocket::FrameEvent;
+using websocket::FrameReader;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

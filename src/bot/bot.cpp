@@ -65,7 +65,7 @@ void Start() {
   // Registered before the opening, so that no message of the new
   // connection is missed.
   (void)botSession->OnMessageCreate(messageHandler);
-  if (base::Status err = discord::ConnectGateway(*botSession)) logging::Fatal(*err);
+  if (base::Status err = discord::ConnectGateway(*botSession); !err.ok()) logging::Fatal(err.error());
 }
 
 }  // namespace bot

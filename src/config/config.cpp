@@ -53,7 +53,7 @@ base::Status ReadConfig() {
     return base::Error("json: cannot unmarshal null into value of type config.configStruct");
   }
   auto record = std::make_unique<configStruct>();
-  if (base::Status err = json::DecodeValid(*value, *record)) return err;
+  if (base::Status err = json::DecodeValid(*value, *record); !err.ok()) return err;
   config = std::move(record);
 
   Token = config->Token;
@@ -61,7 +61,7 @@ base::Status ReadConfig() {
   // The token is never shown.
   platform::WriteStdout("BotPrefix: " + BotPrefix + "\n");
   platform::WriteStdout("Config loaded\n");
-  return std::nullopt;
+  return base::OkStatus();
 }
 
 }  // namespace config

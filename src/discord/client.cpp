@@ -178,9 +178,9 @@ void DiscordClient::Call(const StoredHandler& handler, const Event& event, bool 
   if (sync) return run();
 
   std::function<void()> task = std::move(run);
-  if (base::Status err = starter(task)) {
+  if (base::Status err = starter(task); !err.ok()) {
     ClientLog(kLogError, "error starting a thread for a %s handler, %s; calling it on this thread",
-              event.name(), *err);
+              event.name(), err.error());
     if (task) task();
   }
 }

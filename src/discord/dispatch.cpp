@@ -7,8 +7,8 @@ namespace discord {
 void HandleDispatch(DiscordClient& client, const GatewayEnvelope& envelope) {
   if (const EventKind* kind = FindEventKind(envelope.t)) {
     DecodedEvent decoded = kind->decode(envelope.t, envelope.d.bytes);
-    if (decoded.error) {
-      client.ClientLog(kLogError, "error unmarshalling %s event, %s", envelope.t, *decoded.error);
+    if (!decoded.error.ok()) {
+      client.ClientLog(kLogError, "error unmarshalling %s event, %s", envelope.t, decoded.error.error());
     }
     client.DeliverEvent(decoded.event);
   } else {

@@ -243,7 +243,7 @@ void DecodeJson(json::Decoder& d, PresencesReplace& out) { json::Decode(d, out.p
 
 base::Status UnmarshalMessage(std::string_view json_text, MessageEvent& out) {
   base::Status err = json::Unmarshal(json_text, out);
-  if (err) out = MessageEvent();
+  if (!err.ok()) out = MessageEvent();
   return err;
 }
 
@@ -255,7 +255,7 @@ template <class T, OnFailure kFailure = OnFailure::kKeepFilled>
 DecodedEvent DecodeAs(std::string_view name, std::string_view data) {
   auto record = std::make_shared<T>();
   base::Status err = json::Unmarshal(data.empty() ? std::string_view("null") : data, *record);
-  if (err && kFailure == OnFailure::kEmpty) record = std::make_shared<T>();
+  if (!err.ok() && kFailure == OnFailure::kEmpty) record = std::make_shared<T>();
   return DecodedEvent{Event::Make<T>(std::string(name), std::move(record)), std::move(err)};
 }
 

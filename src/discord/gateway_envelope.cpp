@@ -24,7 +24,7 @@ base::Result<GatewayEnvelope> DecodeGatewayEnvelope(std::string_view bytes) {
   base::Result<size_t> len = json::FirstValueLength(bytes);
   if (!len.ok()) return len.error();
   GatewayEnvelope env;
-  if (base::Status err = json::DecodeValid(bytes.substr(0, *len), env)) return *err;
+  if (base::Status err = json::DecodeValid(bytes.substr(0, *len), env); !err.ok()) return err.error();
   return env;
 }
 

@@ -320,13 +320,13 @@ base::Status DecodeValid(std::string_view valid, T& out) {
   d.SetTopType(TypeName<T>::Get());
   Decode(d, out);
   if (d.error()) return base::Error(*d.error());
-  return std::nullopt;
+  return base::OkStatus();
 }
 
 // Checks the whole buffer, then decodes it.
 template <class T>
 base::Status Unmarshal(std::string_view data, T& out) {
-  if (base::Status err = Validate(data)) return err;
+  if (base::Status err = Validate(data); !err.ok()) return err;
   return DecodeValid(data, out);
 }
 

@@ -299,7 +299,7 @@ base::Status Validate(std::string_view data) {
     auto c = static_cast<unsigned char>(data[i]);
     if (!IsSpace(c)) return base::Error("invalid character " + QuoteByte(c) + " after top-level value");
   }
-  return std::nullopt;
+  return base::OkStatus();
 }
 
 base::Result<size_t> FirstValueLength(std::string_view data) {

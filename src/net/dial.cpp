@@ -23,7 +23,7 @@ base::Result<std::unique_ptr<Stream>> DialStream(const Url& target, const std::s
     sock = std::move(*s);
     auto st = http ? HttpConnectTunnel(*sock, p, target.host, port, deadline)
                    : Socks5Tunnel(*sock, p, target.host, port, deadline);
-    if (st) return *st;
+    if (!st.ok()) return st.error();
   }
   if (tls) return StartTls(std::move(sock), target.host, deadline);
   return NewTcpStream(std::move(sock));

@@ -1,29 +1,12 @@
 #include "net/http_head.h"
 
-#include <cctype>
+#include "text/ascii.h"
 
 namespace net {
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 std::optional<std::string> ResponseHead::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualsIgnoringCase(k, name)) return v;
+    if (text::EqualsIgnoreAsciiCase(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -46,7 +29,7 @@ base::Result<ResponseHead> ParseResponseHead(std::string_view head) {
   }
   if (status_line.size() > 12 && status_line[12] != ' ') return fail(status_line);
   out.status = (status_line[9] - '0') * 100 + (status_line[10] - '0') * 10 + (status_line[11] - '0');
-  out.reason = std::string(Trim(status_line.size() > 12 ? status_line.substr(13) : std::string_view()));
+  out.reason = std::string(text::TrimBlanks(status_line.size() > 12 ? status_line.substr(13) : std::string_view()));
   std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
   while (!rest.empty()) {
     size_t e = rest.find("\r\n");
@@ -55,7 +38,8 @@ base::Result<ResponseHead> ParseResponseHead(std::string_view head) {
     if (line.empty()) break;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return fail(line);
-    out.headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+    out.headers.emplace_back(std::string(text::TrimBlanks(line.substr(0, colon))),
+                             std::string(text::TrimBlanks(line.substr(colon + 1))));
   }
   return out;
 }

@@ -28,6 +28,4 @@ std::optional<size_t> FindHeadEnd(std::string_view bytes);
 // Parses a complete head. Fails with "malformed HTTP response" and the line.
 base::Result<ResponseHead> ParseResponseHead(std::string_view head);
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b);
-
 }  // namespace net

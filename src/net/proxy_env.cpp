@@ -9,20 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "text/ascii.h"
+
 namespace net {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::optional<std::string> FirstSet(const EnvLookup& env, const char* upper, const char* lower) {
   if (auto v = env(upper); v && !v->empty()) return v;
@@ -62,12 +52,12 @@ bool InCidr(const std::vector<unsigned char>& ip, const std::string& entry) {
 }
 
 bool NoProxyMatches(const std::string& list, std::string host, const std::string& port) {
-  host = Lower(host);
+  host = text::ToAsciiLower(host);
   auto ip = ParseIp(host);
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
-    std::string entry = Lower(Trim(std::string_view(list).substr(start, comma - start)));
+    std::string entry = text::ToAsciiLower(text::TrimAsciiSpace(std::string_view(list).substr(start, comma - start)));
     start = comma == std::string::npos ? list.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;

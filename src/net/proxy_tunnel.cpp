@@ -1,26 +1,18 @@
 #include "net/proxy_tunnel.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 
 #include <string_view>
 
 #include "net/http_head.h"
 #include "net/stream.h"
+#include "text/base64.h"
 
 namespace net {
 namespace {
 
 // Longest CONNECT answer head accepted; proxies send a few hundred bytes.
 constexpr size_t kMaxHeadSize = 16 * 1024;
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::string HostPort(const std::string& host, const std::string& port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
@@ -35,7 +27,7 @@ base::Status ReadFull(platform::Socket& sock, unsigned char* buf, size_t n, plat
     buf += *r;
     n -= *r;
   }
-  return std::nullopt;
+  return base::OkStatus();
 }
 
 std::string SocksReplyText(unsigned char code) {
@@ -59,10 +51,10 @@ base::Status HttpConnectTunnel(platform::Socket& sock, const Url& proxy, const s
   std::string target = HostPort(host, port);
   std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (proxy.user && proxy.password) {
-    req += "Proxy-Authorization: Basic " + Base64(*proxy.user + ":" + *proxy.password) + "\r\n";
+    req += "Proxy-Authorization: Basic " + text::Base64Encode(*proxy.user + ":" + *proxy.password) + "\r\n";
   }
   req += "\r\n";
-  if (auto st = WriteAll(sock, req, deadline)) return st;
+  if (auto st = WriteAll(sock, req, deadline); !st.ok()) return st;
   // Byte by byte, so that nothing after the head (which belongs to the
   // tunnelled connection) is taken out of the socket.
   std::string head;
@@ -79,7 +71,7 @@ base::Status HttpConnectTunnel(platform::Socket& sock, const Url& proxy, const s
   if (parsed->status != 200) {
     return base::Error(parsed->reason.empty() ? std::to_string(parsed->status) : parsed->reason);
   }
-  return std::nullopt;
+  return base::OkStatus();
 }
 
 base::Status Socks5Tunnel(platform::Socket& sock, const Url& proxy, const std::string& host, const std::string& port,
@@ -100,9 +92,9 @@ base::Status Socks5Tunnel(platform::Socket& sock, const Url& proxy, const std::s
 
   // Greeting: version 5 and the methods offered.
   std::string hello = with_auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-  if (auto st = WriteAll(sock, hello, deadline)) return fail(st->text());
+  if (auto st = WriteAll(sock, hello, deadline); !st.ok()) return fail(st.text());
   unsigned char choice[2];
-  if (auto st = ReadFull(sock, choice, 2, deadline)) return fail(st->text());
+  if (auto st = ReadFull(sock, choice, 2, deadline); !st.ok()) return fail(st.text());
   if (choice[0] != 5) return fail("SOCKS version " + std::to_string(choice[0]) + " not supported");
   if (choice[1] == 0xff) return fail("no acceptable authentication methods");
   if (choice[1] == 0x02) {
@@ -112,9 +104,9 @@ base::Status Socks5Tunnel(platform::Socket& sock, const Url& proxy, const std::s
     auth += user;
     auth.push_back(static_cast<char>(pass.size()));
     auth += pass;
-    if (auto st = WriteAll(sock, auth, deadline)) return fail(st->text());
+    if (auto st = WriteAll(sock, auth, deadline); !st.ok()) return fail(st.text());
     unsigned char status[2];
-    if (auto st = ReadFull(sock, status, 2, deadline)) return fail(st->text());
+    if (auto st = ReadFull(sock, status, 2, deadline); !st.ok()) return fail(st.text());
     if (status[1] != 0) return fail("username/password authentication failed");
   } else if (choice[1] != 0x00) {
     return fail("unsupported authentication method " + std::to_string(choice[1]));
@@ -136,10 +128,10 @@ base::Status Socks5Tunnel(platform::Socket& sock, const Url& proxy, const std::s
   }
   req.push_back(static_cast<char>(port_number >> 8));
   req.push_back(static_cast<char>(port_number & 0xff));
-  if (auto st = WriteAll(sock, req, deadline)) return fail(st->text());
+  if (auto st = WriteAll(sock, req, deadline); !st.ok()) return fail(st.text());
 
   unsigned char reply[4];
-  if (auto st = ReadFull(sock, reply, 4, deadline)) return fail(st->text());
+  if (auto st = ReadFull(sock, reply, 4, deadline); !st.ok()) return fail(st.text());
   if (reply[0] != 5) return fail("SOCKS version " + std::to_string(reply[0]) + " not supported");
   if (reply[1] != 0) return fail("SOCKS5 CONNECT failed: " + SocksReplyText(reply[1]));
   // Skip the bound address and port the server reports.
@@ -149,13 +141,13 @@ base::Status Socks5Tunnel(platform::Socket& sock, const Url& proxy, const std::s
     case 1: rest = 4 + 2; break;
     case 4: rest = 16 + 2; break;
     case 3:
-      if (auto st = ReadFull(sock, buf, 1, deadline)) return fail(st->text());
+      if (auto st = ReadFull(sock, buf, 1, deadline); !st.ok()) return fail(st.text());
       rest = buf[0] + 2u;
       break;
     default: return fail("unknown address type " + std::to_string(reply[3]));
   }
-  if (auto st = ReadFull(sock, buf, rest, deadline)) return fail(st->text());
-  return std::nullopt;
+  if (auto st = ReadFull(sock, buf, rest, deadline); !st.ok()) return fail(st.text());
+  return base::OkStatus();
 }
 
 }  // namespace net

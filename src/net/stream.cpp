@@ -7,7 +7,7 @@ base::Result<size_t> ReadSome(platform::Socket& sock, char* buf, size_t n, platf
     auto r = sock.ReceiveSome(buf, n);
     if (!r.ok()) return r.error();
     if (*r != platform::Socket::kWouldBlock) return static_cast<size_t>(*r);
-    if (auto st = sock.Wait(platform::Socket::Direction::kRead, deadline)) return *st;
+    if (auto st = sock.Wait(platform::Socket::Direction::kRead, deadline); !st.ok()) return st.error();
   }
 }
 
@@ -16,12 +16,12 @@ base::Status WriteAll(platform::Socket& sock, std::string_view bytes, platform::
     auto r = sock.SendSome(bytes.data(), bytes.size());
     if (!r.ok()) return r.error();
     if (*r == platform::Socket::kWouldBlock) {
-      if (auto st = sock.Wait(platform::Socket::Direction::kWrite, deadline)) return st;
+      if (auto st = sock.Wait(platform::Socket::Direction::kWrite, deadline); !st.ok()) return st;
       continue;
     }
     bytes.remove_prefix(static_cast<size_t>(*r));
   }
-  return std::nullopt;
+  return base::OkStatus();
 }
 
 namespace {

@@ -146,7 +146,7 @@ base::Status TlsStream::WaitFor(int ssl_error, platform::Deadline deadline) {
 base::Status TlsStream::Handshake(const std::string& server_name, platform::Deadline deadline) {
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (ctx_ == nullptr) return base::Error("tls: " + OpenSslReason());
-  if (auto st = platform::LoadTrustedRoots(ctx_)) return st;
+  if (auto st = platform::LoadTrustedRoots(ctx_); !st.ok()) return st;
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
   // A peer that drops the connection without close_notify is an ordinary
@@ -167,9 +167,9 @@ base::Status TlsStream::Handshake(const std::string& server_name, platform::Dead
   }
   for (;;) {
     Step s = Run([&] { return SSL_connect(ssl_); });
-    if (s.result == 1) return std::nullopt;
+    if (s.result == 1) return base::OkStatus();
     if (s.error == SSL_ERROR_WANT_READ || s.error == SSL_ERROR_WANT_WRITE) {
-      if (auto st = WaitFor(s.error, deadline)) return st;
+      if (auto st = WaitFor(s.error, deadline); !st.ok()) return st;
       continue;
     }
     if (s.text.empty()) s.text = "tls: handshake failed: unexpected EOF";
@@ -185,7 +185,7 @@ base::Result<size_t> TlsStream::Read(char* buf, size_t n, platform::Deadline dea
     switch (s.error) {
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE:
-        if (auto st = WaitFor(s.error, deadline)) return *st;
+        if (auto st = WaitFor(s.error, deadline); !st.ok()) return st.error();
         continue;
       case SSL_ERROR_ZERO_RETURN:
         return size_t{0};
@@ -208,12 +208,12 @@ base::Status TlsStream::Write(std::string_view bytes, platform::Deadline deadlin
       continue;
     }
     if (s.error == SSL_ERROR_WANT_READ || s.error == SSL_ERROR_WANT_WRITE) {
-      if (auto st = WaitFor(s.error, deadline)) return st;
+      if (auto st = WaitFor(s.error, deadline); !st.ok()) return st;
       continue;
     }
     return base::Error(s.text.empty() ? "tls: write failed" : s.text);
   }
-  return std::nullopt;
+  return base::OkStatus();
 }
 
 }  // namespace
@@ -221,7 +221,7 @@ base::Status TlsStream::Write(std::string_view bytes, platform::Deadline deadlin
 base::Result<std::unique_ptr<Stream>> StartTls(std::unique_ptr<platform::Socket> sock, const std::string& server_name,
                                                platform::Deadline deadline) {
   auto stream = std::make_unique<TlsStream>(std::move(sock));
-  if (auto st = stream->Handshake(server_name, deadline)) return *st;
+  if (auto st = stream->Handshake(server_name, deadline); !st.ok()) return st.error();
   return std::unique_ptr<Stream>(std::move(stream));
 }
 

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "text/ascii.h"
+
 namespace net {
 namespace {
 
@@ -68,7 +70,7 @@ base::Result<Url> ParseUrl(std::string_view text) {
   Url u;
   size_t colon = text.find(':');
   if (colon == std::string_view::npos || !ValidScheme(text.substr(0, colon))) return fail("missing protocol scheme");
-  for (char c : text.substr(0, colon)) u.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  u.scheme = ::text::ToAsciiLower(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return fail("missing authority");
   rest.remove_prefix(2);

@@ -71,7 +71,7 @@ base::Result<addrinfo*> Resolve(const std::string& host, const std::string& port
   if (deadline) {
     if (!lookup->done_cv.wait_until(lock, *deadline, is_done)) {
       lookup->abandoned = true;
-      return base::Error("lookup " + host + ": " + kTimeout);
+      return base::Error("lookup " + host + ": " + kTimeout, base::ErrorCode::kTimeout);
     }
   } else {
     lookup->done_cv.wait(lock, is_done);
@@ -101,7 +101,7 @@ base::Result<int> ConnectOne(const addrinfo* ai, Deadline deadline) {
     } while (n < 0 && errno == EINTR);
     if (n == 0) {
       close(fd);
-      return base::Error(kTimeout);
+      return base::Error(kTimeout, base::ErrorCode::kTimeout);
     }
     int err = 0;
     socklen_t len = sizeof err;
@@ -123,14 +123,14 @@ base::Result<std::unique_ptr<Socket>> Socket::Connect(const std::string& host, c
                                                       Deadline deadline) {
   std::string where = "dial tcp " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port + ": ";
   auto res = Resolve(host, port, deadline);
-  if (!res.ok()) return base::Error(where + res.error().text());
+  if (!res.ok()) return base::Error(where + res.error().text(), res.error().code());
   std::string last = "no addresses";
   int fd = -1;
   for (addrinfo* ai = *res; ai != nullptr && fd < 0; ai = ai->ai_next) {
     auto one = ConnectOne(ai, deadline);
     if (one.ok()) fd = *one;
     else last = one.error().text();
-    if (!one.ok() && last == kTimeout) break;
+    if (!one.ok() && one.error().Is(base::ErrorCode::kTimeout)) break;
   }
   freeaddrinfo(*res);
   if (fd < 0) return base::Error(where + last);
@@ -150,7 +150,7 @@ Socket::~Socket() {
 }
 
 base::Result<long> Socket::ReceiveSome(char* buf, size_t n) {
-  if (interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed);
+  if (interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed, base::ErrorCode::kClosed);
   for (;;) {
     ssize_t r = recv(fd_, buf, n, 0);
     if (r >= 0) return static_cast<long>(r);
@@ -161,7 +161,7 @@ base::Result<long> Socket::ReceiveSome(char* buf, size_t n) {
 }
 
 base::Result<long> Socket::SendSome(const char* buf, size_t n) {
-  if (interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed);
+  if (interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed, base::ErrorCode::kClosed);
   for (;;) {
     // MSG_NOSIGNAL: a peer that has gone away is an error value, not SIGPIPE.
     ssize_t r = send(fd_, buf, n, MSG_NOSIGNAL);
@@ -176,13 +176,13 @@ base::Status Socket::Wait(Direction direction, Deadline deadline) {
   pollfd p[2] = {{fd_, static_cast<short>(direction == Direction::kRead ? POLLIN : POLLOUT), 0},
                  {wake_read_, POLLIN, 0}};
   for (;;) {
-    if (interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed);
+    if (interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed, base::ErrorCode::kClosed);
     int n = poll(p, 2, PollTimeout(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Error("poll: " + OsErrorText(errno));
-    if (p[1].revents != 0 || interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed);
-    if (n == 0) return base::Error(kTimeout);
-    return std::nullopt;  // ready, or an error the next read or write reports
+    if (p[1].revents != 0 || interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed, base::ErrorCode::kClosed);
+    if (n == 0) return base::Error(kTimeout, base::ErrorCode::kTimeout);
+    return base::OkStatus();  // ready, or an error the next read or write reports
   }
 }
 

@@ -56,7 +56,7 @@ base::Status StartDetachedThread(std::function<void()>& task, size_t stack_bytes
     return base::Error("cannot start thread: " + OsErrorText(rc));
   }
   (void)owned.release();  // now the thread's
-  return std::nullopt;
+  return base::OkStatus();
 }
 
 }  // namespace platform

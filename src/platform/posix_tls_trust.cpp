@@ -32,7 +32,7 @@ base::Status LoadTrustedRoots(ssl_ctx_st* ctx) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
       return base::Error("tls: cannot load trusted roots from the system: " + OpenSslReason());
     }
-    return std::nullopt;
+    return base::OkStatus();
   }
   // A fresh store, so that nothing of the system's defaults remains.
   X509_STORE* store = X509_STORE_new();
@@ -44,7 +44,7 @@ base::Status LoadTrustedRoots(ssl_ctx_st* ctx) {
   if (dir != nullptr && X509_STORE_load_path(store, dir) != 1) {
     return base::Error(std::string("tls: cannot load trusted roots from ") + dir + ": " + OpenSslReason());
   }
-  return std::nullopt;
+  return base::OkStatus();
 }
 
 }  // namespace platform

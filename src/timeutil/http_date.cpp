@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "text/ascii.h"
 #include "timeutil/civil.h"
 
 namespace timeutil {
@@ -77,8 +78,6 @@ std::string QuoteForMessage(std::string_view s) {
 
 bool IsDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 // Index of the first name that begins value (ASCII case ignored), or -1.
 template <size_t N>
 int LookupName(const std::array<std::string_view, N>& names, std::string_view& value) {
@@ -86,7 +85,7 @@ int LookupName(const std::array<std::string_view, N>& names, std::string_view& v
     std::string_view name = names[i];
     if (value.size() < name.size()) continue;
     bool same = true;
-    for (size_t j = 0; j < name.size() && same; ++j) same = Lower(value[j]) == Lower(name[j]);
+    for (size_t j = 0; j < name.size() && same; ++j) same = text::AsciiLower(value[j]) == text::AsciiLower(name[j]);
     if (same) {
       value.remove_prefix(name.size());
       return static_cast<int>(i);

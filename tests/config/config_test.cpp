@@ -47,7 +47,7 @@ class ConfigTest : public ::testing::Test {
     close(saved);
     std::ifstream in(capture, std::ios::binary);
     out.assign(std::istreambuf_iterator<char>(in), {});
-    return err ? err->text() : "";
+    return err.text();
   }
 
   std::filesystem::path old_cwd_, dir_;

@@ -252,7 +252,7 @@ TEST_F(ClientTest, SyncDeliveryCallsOnTheDeliveringThread) {
   bool started_thread = false;
   client_->SetThreadStarter([&](std::function<void()>&) -> base::Status {
     started_thread = true;
-    return std::nullopt;
+    return base::OkStatus();
   });
   std::thread::id ran_on;
   client_->OnMessageCreate([&](DiscordClient&, const MessageEvent&) { ran_on = std::this_thread::get_id(); });

@@ -51,7 +51,7 @@ TEST(EventsTest, TheTableHoldsTheFiftySevenNames) {
 
 TEST(EventsTest, ReadyAsDiscordSendsIt) {
   DecodedEvent e = Decode("READY", Fixture("ready.json"));
-  ASSERT_EQ(e.error, std::nullopt) << e.error->text();
+  ASSERT_TRUE(e.error.ok()) << e.error.text();
   const ReadyEvent& r = Record<ReadyEvent>(e);
   EXPECT_EQ(r.v, 9);
   EXPECT_EQ(r.session_id, "8d4f2c1e9b7a6d5c3f2e1a0b9c8d7e6f");
@@ -66,7 +66,7 @@ TEST(EventsTest, ReadyAsDiscordSendsIt) {
 
 TEST(EventsTest, GuildCreateAsDiscordSendsIt) {
   DecodedEvent e = Decode("GUILD_CREATE", Fixture("guild_create.json"));
-  ASSERT_EQ(e.error, std::nullopt) << e.error->text();
+  ASSERT_TRUE(e.error.ok()) << e.error.text();
   const Guild& g = Record<Guild>(e);
   EXPECT_EQ(g.id, "300000000000000001");
   EXPECT_EQ(g.name, "Replybot Test Server");
@@ -90,7 +90,7 @@ TEST(EventsTest, GuildCreateAsDiscordSendsIt) {
 
 TEST(EventsTest, InteractionCreateAsDiscordSendsIt) {
   DecodedEvent e = Decode("INTERACTION_CREATE", Fixture("interaction_create.json"));
-  ASSERT_EQ(e.error, std::nullopt) << e.error->text();
+  ASSERT_TRUE(e.error.ok()) << e.error.text();
   const Interaction& i = Record<Interaction>(e);
   EXPECT_EQ(i.id, "1200000000000000001");
   EXPECT_EQ(i.type, 2);
@@ -231,7 +231,7 @@ TEST(EventsTest, EveryEventDecodesItsDocumentedShape) {
     SCOPED_TRACE(r.name);
     covered.insert(r.name);
     DecodedEvent e = Decode(r.name, r.data);
-    ASSERT_EQ(e.error, std::nullopt) << e.error->text();
+    ASSERT_TRUE(e.error.ok()) << e.error.text();
     EXPECT_EQ(e.event.name(), r.name);
     EXPECT_EQ(r.pick(e.event), r.want);
   }
@@ -243,16 +243,16 @@ TEST(EventsTest, EveryEventDecodesItsDocumentedShape) {
 TEST(EventsTest, EmptyNullAndMisshapenData) {
   for (const EventKind& k : EventKinds()) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(k.decode(k.name, "").error, std::nullopt);
-    EXPECT_EQ(k.decode(k.name, "null").error, std::nullopt);
-    EXPECT_TRUE(k.decode(k.name, "\"text\"").error.has_value());
-    EXPECT_TRUE(k.decode(k.name, "{").error.has_value());
+    EXPECT_TRUE((k.decode(k.name, "").error).ok());
+    EXPECT_TRUE((k.decode(k.name, "null").error).ok());
+    EXPECT_FALSE(k.decode(k.name, "\"text\"").error.ok());
+    EXPECT_FALSE(k.decode(k.name, "{").error.ok());
   }
   DecodedEvent partial = Decode("GUILD_BAN_ADD", R"({"guild_id":"3","user":{"id":2}})");
-  ASSERT_TRUE(partial.error.has_value());
+  ASSERT_FALSE(partial.error.ok());
   EXPECT_EQ(Record<GuildBan>(partial).guild_id, "3");  // filled before the fault
   DecodedEvent message = Decode("MESSAGE_CREATE", R"({"id":"11","author":{"id":"2"},"tts":1})");
-  ASSERT_TRUE(message.error.has_value());
+  ASSERT_FALSE(message.error.ok());
   EXPECT_EQ(Record<MessageEvent>(message).id, "");
   EXPECT_FALSE(Record<MessageEvent>(message).author.has_value());
 }

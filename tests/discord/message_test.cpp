@@ -54,7 +54,7 @@ std::string ValidMessage() {
 
 TEST(MessageEventTest, DecodesEveryPart) {
   MessageEvent m;
-  ASSERT_EQ(UnmarshalMessage(ValidMessage(), m), std::nullopt);
+  ASSERT_TRUE((UnmarshalMessage(ValidMessage(), m)).ok());
   EXPECT_EQ(m.id, "1100000000000000001");
   EXPECT_EQ(m.channel_id, "1100000000000000002");
   EXPECT_EQ(m.guild_id, "1100000000000000003");
@@ -119,7 +119,7 @@ TEST(MessageEventTest, AuthorNullOrMissingIsAbsent) {
   };
   for (const auto& [text, id] : cases) {
     MessageEvent m;
-    ASSERT_EQ(UnmarshalMessage(text, m), std::nullopt) << text;
+    ASSERT_TRUE((UnmarshalMessage(text, m)).ok()) << text;
     EXPECT_FALSE(m.author.has_value());
     EXPECT_EQ(m.id, id);
   }
@@ -179,8 +179,8 @@ TEST(MessageEventTest, FaultsAnywhereEmptyTheMessage) {
     SCOPED_TRACE(c.what);
     MessageEvent m;
     base::Status err = UnmarshalMessage(c.text, m);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->text(), c.error);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.text(), c.error);
     EXPECT_FALSE(m.author.has_value());
     EXPECT_TRUE(m.id.empty() && m.content.empty() && m.components.empty() && m.embeds.empty());
     EXPECT_FALSE(m.member.has_value());
@@ -202,8 +202,8 @@ TEST(MessageEventTest, DeeplyNestedReferencedMessagesFailWithoutExhaustingTheSta
   MessageEvent m;
   std::thread t([&] { err = UnmarshalMessage(text, m); });  // default stack, 8 MiB on Linux
   t.join();
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->text(), "json: exceeded max depth of 128 nested records");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.text(), "json: exceeded max depth of 128 nested records");
   EXPECT_TRUE(m.id.empty());
 
   // Within the limit it decodes in full.
@@ -211,7 +211,7 @@ TEST(MessageEventTest, DeeplyNestedReferencedMessagesFailWithoutExhaustingTheSta
   for (int i = 0; i < 100; ++i) ok += R"({"id":"1","referenced_message":)";
   ok += "null";
   for (int i = 0; i < 100; ++i) ok += "}";
-  ASSERT_EQ(UnmarshalMessage(ok, m), std::nullopt);
+  ASSERT_TRUE((UnmarshalMessage(ok, m)).ok());
   int depth = 0;
   for (const MessageEvent* p = &m; p != nullptr; p = p->referenced_message.get()) ++depth;
   EXPECT_EQ(depth, 100);
@@ -219,10 +219,10 @@ TEST(MessageEventTest, DeeplyNestedReferencedMessagesFailWithoutExhaustingTheSta
 
 TEST(MessageEventTest, NullsLeaveMembersEmpty) {
   MessageEvent m;
-  ASSERT_EQ(UnmarshalMessage(R"({"id": null, "timestamp": null, "mentions": null, "member": null,
+  ASSERT_TRUE(UnmarshalMessage(R"({"id": null, "timestamp": null, "mentions": null, "member": null,
       "referenced_message": null, "thread": null, "edited_timestamp": "2023-01-02T03:04:05-01:30"})",
-                             m),
-            std::nullopt);
+                               m)
+                  .ok());
   EXPECT_TRUE(m.id.empty());
   EXPECT_EQ(m.timestamp, timeutil::Time{});
   EXPECT_FALSE(m.member.has_value());
@@ -239,8 +239,8 @@ TEST(MessageEventTest, NotJsonOrNotAnObject) {
   for (const auto& [text, error] : cases) {
     MessageEvent m;
     base::Status err = UnmarshalMessage(text, m);
-    ASSERT_TRUE(err.has_value()) << text;
-    EXPECT_EQ(err->text(), error);
+    ASSERT_FALSE(err.ok()) << text;
+    EXPECT_EQ(err.text(), error);
   }
 }
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-using discord::websocket::MessageKind;
+using websocket::MessageKind;
 
 std::string Zlib(std::string_view s) {
   uLongf n = compressBound(s.size());

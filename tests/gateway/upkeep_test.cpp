@@ -122,7 +122,7 @@ TEST(UpkeepTest, IdentifiesBeatsAtOnceAndGivesUpAfterMoreThanFiveIntervalsWithou
   auto clock = std::make_shared<ManualClock>();
   auto client = NewClient(clock, server.Url("/?v=9&encoding=json"));
   client->Gateway.ReconnectOnError = false;  // stop after the close
-  ASSERT_FALSE(discord::ConnectGateway(*client));
+  ASSERT_TRUE((discord::ConnectGateway(*client)).ok());
   EXPECT_EQ(client->GatewaySessionID(), "sid-1");
   EXPECT_EQ(client->LastSequence.load(), 7);
 
@@ -156,7 +156,7 @@ TEST(UpkeepTest, Op7ClosesWith1012AndResumesWithSessionAndSequence) {
       2);
   auto clock = std::make_shared<ManualClock>(true);
   auto client = NewClient(clock, server.Url("/?v=9&encoding=json"));
-  ASSERT_FALSE(discord::ConnectGateway(*client));
+  ASSERT_TRUE((discord::ConnectGateway(*client)).ok());
   // first connection: identify, beat, close 1012; second: resume, beat.
   std::vector<std::string> got = log.WaitFor(5);
   ASSERT_GE(got.size(), 5u);
@@ -166,7 +166,7 @@ TEST(UpkeepTest, Op7ClosesWith1012AndResumesWithSessionAndSequence) {
   EXPECT_EQ(got[3], "{\"op\":6,\"d\":{\"token\":\"Bot t\",\"session_id\":\"sid-1\",\"seq\":41}}\n");
   EXPECT_EQ(got[4], "{\"op\":1,\"d\":8}\n");
   client->Gateway.ReconnectOnError = false;
-  discord::CloseGateway(*client, 1000);
+  (void)discord::CloseGateway(*client, 1000);
 }
 
 // A REST transport whose gateway lookup names a closed port until `fail`
@@ -224,7 +224,7 @@ TEST(UpkeepTest, ReconnectionBacksOffUpTo600Seconds) {
   EXPECT_EQ(waits, want);
   EXPECT_EQ(client->GatewayURL(), good + "/?v=9&encoding=json");
   client->Gateway.ReconnectOnError = false;
-  discord::CloseGateway(*client, 1000);
+  (void)discord::CloseGateway(*client, 1000);
 }
 
 TEST(UpkeepTest, OpeningFailures) {
@@ -250,8 +250,8 @@ TEST(UpkeepTest, OpeningFailures) {
     });
     auto client = NewClient(std::make_shared<ManualClock>(true), server.Url("/"));
     base::Status err = discord::ConnectGateway(*client);
-    ASSERT_TRUE(err) << c.name;
-    EXPECT_EQ(err->text(), c.error) << c.name;
+    ASSERT_FALSE(err.ok()) << c.name;
+    EXPECT_EQ(err.text(), c.error) << c.name;
     EXPECT_EQ(client->GatewayURL(), server.Url("/")) << c.name;  // kept after a good dial
     // The connection is forgotten: a later opening starts from scratch.
     std::lock_guard lock(client->Gateway.mu);

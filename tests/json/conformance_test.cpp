@@ -25,13 +25,13 @@ TEST(ConformanceTest, JsonTestSuite) {
     std::string data = ReadFile(entry.path());
     base::Status err = json::Validate(data);
     if (name[0] == 'y') {
-      EXPECT_FALSE(err) << name << ": " << err->text();
+      EXPECT_TRUE(err.ok()) << name << ": " << err.text();
     } else if (name[0] == 'n') {
-      EXPECT_TRUE(err) << name;
+      EXPECT_FALSE(err.ok()) << name;
     }
-    if (!err) {
+    if (err.ok()) {
       json::RawValue raw;
-      EXPECT_FALSE(json::DecodeValid(data, raw)) << name;
+      EXPECT_TRUE((json::DecodeValid(data, raw)).ok()) << name;
       std::string s;
       (void)json::DecodeValid(data, s);  // mismatches are fine; no crash
     }

@@ -60,7 +60,7 @@ TEST(DecodeTest, FillsEveryKindOfMember) {
       R"("ratio":0.25,"tags":["x","y"],"inner":{"id":"1","n":-9223372036854775808},)"
       R"("list":[{"id":"2"},{"id":"3","n":4}],"raw":{"k": [1, 2]},"unknown":{"deep":[[[]]]}})",
       o);
-  ASSERT_FALSE(err) << err->text();
+  ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(o.name, "a\"b\\c/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_TRUE(o.flag);
   EXPECT_EQ(o.small, -7);
@@ -92,7 +92,7 @@ TEST(DecodeTest, StringsRepairInvalidUtf8AndLoneSurrogates) {
   for (const Case& c : cases) {
     std::string s;
     base::Status err = json::Unmarshal(c.json, s);
-    ASSERT_FALSE(err) << c.json;
+    ASSERT_TRUE(err.ok()) << c.json;
     EXPECT_EQ(s, c.want) << c.json;
   }
 }
@@ -112,7 +112,7 @@ TEST(DecodeTest, MemberNamesMatchExactlyThenByCaseFolding) {
   };
   for (const Case& c : cases) {
     Outer o;
-    ASSERT_FALSE(json::Unmarshal(c.json, o)) << c.json;
+    ASSERT_TRUE((json::Unmarshal(c.json, o)).ok()) << c.json;
     EXPECT_EQ(o.name, c.want) << c.json;
   }
   // Kelvin sign and long s fold onto k and s.
@@ -147,11 +147,11 @@ TEST(DecodeTest, TypeMismatchesNameTheMemberAndKeepGoing) {
   for (const Case& c : cases) {
     Outer o;
     base::Status err = json::Unmarshal(c.json, o);
-    ASSERT_TRUE(err) << c.json;
-    EXPECT_EQ(err->text(), c.error) << c.json;
+    ASSERT_FALSE(err.ok()) << c.json;
+    EXPECT_EQ(err.text(), c.error) << c.json;
   }
   Outer o;
-  ASSERT_TRUE(json::Unmarshal(R"({"name":1,"flag":"x","small":3})", o));
+  ASSERT_FALSE(json::Unmarshal(R"({"name":1,"flag":"x","small":3})", o).ok());
   EXPECT_EQ(o.small, 3);
 }
 
@@ -161,7 +161,7 @@ TEST(DecodeTest, NullEmptiesListsAndOptionalsButLeavesScalars) {
   o.small = 4;
   o.tags = {"x"};
   o.inner = testrec::Inner{"1", 2};
-  ASSERT_FALSE(json::Unmarshal(R"({"name":null,"small":null,"tags":null,"inner":null,"raw":null})", o));
+  ASSERT_TRUE((json::Unmarshal(R"({"name":null,"small":null,"tags":null,"inner":null,"raw":null})", o)).ok());
   EXPECT_EQ(o.name, "keep");
   EXPECT_EQ(o.small, 4);
   EXPECT_TRUE(o.tags.empty());
@@ -173,22 +173,22 @@ TEST(DecodeTest, DeepIgnoredMembersAreSkippedWithoutRecursion) {
   std::string deep = "{\"skip\":" + std::string(10000, '[') + std::string(10000, ']') + ",\"name\":\"x\"}";
   // 10001 levels in all would be too deep; this is 10000 + the outer object.
   base::Status err = json::Validate(deep);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   std::string ok = "{\"skip\":" + std::string(9999, '[') + std::string(9999, ']') + ",\"name\":\"x\"}";
   Outer o;
-  ASSERT_FALSE(json::Unmarshal(ok, o));
+  ASSERT_TRUE((json::Unmarshal(ok, o)).ok());
   EXPECT_EQ(o.name, "x");
 }
 
 TEST(DecodeTest, UnmarshalChecksTheWholeBufferFirst) {
   Outer o;
   base::Status err = json::Unmarshal(R"({"name":"x"} {"name":"y"})", o);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), "invalid character '{' after top-level value");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.text(), "invalid character '{' after top-level value");
   EXPECT_EQ(o.name, "");  // nothing applied
   err = json::Unmarshal("", o);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), "unexpected end of JSON input");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.text(), "unexpected end of JSON input");
 }
 
 }  // namespace

@@ -59,10 +59,10 @@ TEST(ValidateTest, MessagesNameTheStateWhereTheByteWasMet) {
   for (const SyntaxCase& c : kWholeBuffer) {
     base::Status err = json::Validate(c.input);
     if (c.error.empty()) {
-      EXPECT_FALSE(err) << c.input << ": " << err->text();
+      EXPECT_TRUE(err.ok()) << c.input << ": " << err.text();
     } else {
-      ASSERT_TRUE(err) << c.input;
-      EXPECT_EQ(err->text(), c.error) << c.input;
+      ASSERT_FALSE(err.ok()) << c.input;
+      EXPECT_EQ(err.text(), c.error) << c.input;
     }
   }
 }
@@ -129,10 +129,10 @@ TEST(DepthTest, TenThousandLevelsPassAndOneMoreFails) {
       for (size_t i = 0; i < depth; ++i) s += open == '[' ? ']' : '}';
       return s;
     };
-    EXPECT_FALSE(json::Validate(nest(10000)));
+    EXPECT_TRUE((json::Validate(nest(10000))).ok());
     base::Status err = json::Validate(nest(10001));
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->text(), std::string("invalid character '") + open + "' exceeded max depth");
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.text(), std::string("invalid character '") + open + "' exceeded max depth");
   }
   // Too deep inside a stream that ends early still fails on depth first.
   base::Result<size_t> cut = json::FirstValueLength("{\"x\":" + std::string(20000, '['));

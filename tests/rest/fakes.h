@@ -8,25 +8,30 @@
 #include <string>
 #include <vector>
 
-#include "discord/rest/clock.h"
 #include "discord/rest/http_client.h"
+#include "discord/rest/rate_limit.h"
+#include "timeutil/clock.h"
 
 namespace resttest {
 
 using discord::rest::Instant;
 using discord::rest::Nanos;
 
-class FakeClock final : public discord::rest::Clock {
+class FakeClock final : public timeutil::Clock {
  public:
   explicit FakeClock(Instant start) : now_(start) {}
-  Instant Now() override {
+  Instant Now() const override {
     std::lock_guard<std::mutex> l(mu_);
     return now_;
   }
-  void Sleep(Nanos d) override {
+  timeutil::WallTime WallNow() const override {
+    return timeutil::WallTime(std::chrono::duration_cast<timeutil::WallTime::duration>(Now().time_since_epoch()));
+  }
+  bool Sleep(Nanos d, const timeutil::StopSignal*) const override {
     std::lock_guard<std::mutex> l(mu_);
     sleeps_.push_back(d);
     if (d > Nanos(0)) now_ += d;
+    return false;
   }
   void Advance(Nanos d) {
     std::lock_guard<std::mutex> l(mu_);
@@ -38,9 +43,9 @@ class FakeClock final : public discord::rest::Clock {
   }
 
  private:
-  std::mutex mu_;  // guards now_ and sleeps_
-  Instant now_;
-  std::vector<Nanos> sleeps_;
+  mutable std::mutex mu_;  // guards now_ and sleeps_
+  mutable Instant now_;
+  mutable std::vector<Nanos> sleeps_;
 };
 
 // One scripted answer, or a transport failure when error is set.

@@ -150,10 +150,10 @@ TEST_F(HttpsTest, StatusHandling) {
     RestClient& c = Client();
     RestResponse r = c.SendRequest("POST", c.ApiBase() + "channels/9/messages");
     if (k.error.empty()) {
-      EXPECT_TRUE(r.ok()) << k.answer.status << ": " << r.error->text();
+      EXPECT_TRUE(r.ok()) << k.answer.status << ": " << r.error.text();
     } else {
       ASSERT_FALSE(r.ok()) << k.answer.status;
-      EXPECT_EQ(r.error->text(), k.error);
+      EXPECT_EQ(r.error.text(), k.error);
     }
     EXPECT_EQ(server_->requests().size(), static_cast<size_t>(k.attempts)) << k.answer.status;
   }
@@ -189,7 +189,7 @@ TEST_F(HttpsTest, GzipAnswers) {
   RestClient& limited = Client({}, small);
   RestResponse r = limited.SendRequest("GET", limited.ApiBase() + "gateway");
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error->text().find("response body larger than 50000 bytes"), std::string::npos) << r.error->text();
+  EXPECT_NE(r.error.text().find("response body larger than 50000 bytes"), std::string::npos) << r.error.text();
 }
 
 TEST_F(HttpsTest, BadGzipFailsTheRead) {
@@ -199,7 +199,7 @@ TEST_F(HttpsTest, BadGzipFailsTheRead) {
   RestClient& c = Client();
   RestResponse r = c.SendRequest("GET", c.ApiBase() + "gateway");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->text().rfind("Get \"" + c.ApiBase() + "gateway\": ", 0), 0u) << r.error->text();
+  EXPECT_EQ(r.error.text().rfind("Get \"" + c.ApiBase() + "gateway\": ", 0), 0u) << r.error.text();
 }
 
 TEST_F(HttpsTest, ThroughAConnectProxyToDiscordsOrigin) {
@@ -256,20 +256,20 @@ TEST_F(HttpsTest, TransportFailuresAreNotRetried) {
   RestClient& c = Client({}, fast);
   RestResponse r = c.SendRequest("POST", c.ApiBase() + "channels/1/messages");
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error->text().find("Timeout was reached"), std::string::npos) << r.error->text();
+  EXPECT_NE(r.error.text().find("Timeout was reached"), std::string::npos) << r.error.text();
   EXPECT_EQ(server_->requests().size(), 1u);
 
   const std::string refused = "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
   RestClient& nobody = Client({}, {}, refused);
   r = nobody.SendRequest("GET", nobody.ApiBase() + "gateway");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->text().rfind("Get \"" + refused + "api/v9/gateway\": Couldn't connect to server", 0), 0u)
-      << r.error->text();
+  EXPECT_EQ(r.error.text().rfind("Get \"" + refused + "api/v9/gateway\": Couldn't connect to server", 0), 0u)
+      << r.error.text();
 
   RestClient& bad_url = Client();
   r = bad_url.SendRequest("GET", "ftp://127.0.0.1/x");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->text(), R"(Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")");
+  EXPECT_EQ(r.error.text(), R"(Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")");
 }
 
 TEST_F(HttpsTest, TrustComesFromTheNamedBundleOnly) {
@@ -306,7 +306,7 @@ TEST_F(HttpsTest, TlsHandshakeLimit) {
   RestResponse r = c.SendRequest("GET", c.ApiBase() + "gateway");
   close(fd);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error->text().find("TLS handshake timeout"), std::string::npos) << r.error->text();
+  EXPECT_NE(r.error.text().find("TLS handshake timeout"), std::string::npos) << r.error.text();
 }
 
 TEST_F(HttpsTest, ConnectionsAreReusedAcrossThreads) {

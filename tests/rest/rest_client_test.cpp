@@ -79,12 +79,12 @@ TEST_F(RestClientTest, StatusTable) {
     RestResponse r = c.SendRequest("GET", kChan1);
     EXPECT_EQ(r.body, k.body) << k.status;
     if (k.error.empty()) {
-      EXPECT_TRUE(r.ok()) << k.status << ": " << r.error->text();
+      EXPECT_TRUE(r.ok()) << k.status << ": " << r.error.text();
       EXPECT_FALSE(r.status.has_value());
       continue;
     }
     ASSERT_FALSE(r.ok()) << k.status;
-    EXPECT_EQ(r.error->text(), k.error);
+    EXPECT_EQ(r.error.text(), k.error);
     ASSERT_TRUE(r.status.has_value()) << k.status;
     EXPECT_EQ(r.status->status_code, k.status);
     EXPECT_EQ(r.status->Text(), k.error);
@@ -105,7 +105,7 @@ TEST_F(RestClientTest, RequestHeadersAndBodyEncodedOnce) {
   for (int i = 0; i < 3; ++i) transport_->Push({502, {}, "bad", ""});
   transport_->Push({200, {}, "{}", ""});
   RestResponse r = c.SendRequest("PATCH", kChan1, &body);
-  ASSERT_TRUE(r.ok()) << r.error->text();
+  ASSERT_TRUE(r.ok()) << r.error.text();
   EXPECT_EQ(writes, 1);
   auto seen = transport_->seen();
   ASSERT_EQ(seen.size(), 4u);
@@ -139,7 +139,7 @@ TEST_F(RestClientTest, FourBadGatewaysEndTheCall) {
   for (int i = 0; i < 5; ++i) transport_->Push({502, {}, "upstream down", ""});
   RestResponse r = c.SendRequest("POST", kChan1);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->text(), "Exceeded Max retries HTTP 502 Bad Gateway, upstream down");
+  EXPECT_EQ(r.error.text(), "Exceeded Max retries HTTP 502 Bad Gateway, upstream down");
   EXPECT_EQ(r.body, "upstream down");
   EXPECT_EQ(transport_->seen().size(), 4u);
 
@@ -169,7 +169,7 @@ TEST_F(RestClientTest, TooManyRequestsIsWaitedOutAndNeverCounted) {
   testing::internal::CaptureStderr();
   RestResponse r = c.SendRequest("POST", kChan1);
   const std::string log = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(r.ok()) << r.error->text();
+  ASSERT_TRUE(r.ok()) << r.error.text();
   EXPECT_EQ(r.body, "done");
   EXPECT_EQ(transport_->seen().size(), 7u);
   EXPECT_EQ(log, "");  // informational lines do not show at the default level
@@ -211,7 +211,7 @@ TEST_F(RestClientTest, TooManyRequestsLogLines) {
   RestResponse r = c.SendRequest("GET", kChan1);
   log = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->text(), "invalid character 's' looking for beginning of value");
+  EXPECT_EQ(r.error.text(), "invalid character 's' looking for beginning of value");
   EXPECT_EQ(r.body, "slow down");
   EXPECT_NE(log.find("rate limit unmarshal error, invalid character 's' looking for beginning of value"),
             std::string::npos)
@@ -225,7 +225,7 @@ TEST_F(RestClientTest, TooManyRequestsWithRetryOff) {
   transport_->Push({429, {}, R"({"retry_after":0.35})", ""});
   RestResponse r = c.SendRequest("GET", kChan1);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->text(), std::string("Rate limit exceeded on ") + kChan1 + ", retry after 350ms");
+  EXPECT_EQ(r.error.text(), std::string("Rate limit exceeded on ") + kChan1 + ", retry after 350ms");
   EXPECT_EQ(transport_->seen().size(), 1u);
 }
 
@@ -298,7 +298,7 @@ TEST_F(RestClientTest, MalformedHeadersFailTheCall) {
     transport_->Push({200, k.headers, R"({"id":"1"})", ""});
     RestResponse r = c.SendRequest("POST", kChan1);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error->text(), k.error);
+    EXPECT_EQ(r.error.text(), k.error);
     EXPECT_EQ(r.body, "");  // the body is dropped
   }
   // Even a status that would be retried is not looked at.
@@ -317,7 +317,7 @@ TEST_F(RestClientTest, TransportFailureIsNotRetriedAndKeepsTheLoweredCount) {
   clock_.Advance(1s);
   RestResponse failed = c.SendRequest("POST", kChan1);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error->text(), "Post \"x\": Timeout was reached");
+  EXPECT_EQ(failed.error.text(), "Post \"x\": Timeout was reached");
   EXPECT_EQ(transport_->seen().size(), 2u);
   // The failed attempt used the last request: the next waits for the reset.
   ASSERT_TRUE(c.SendRequest("POST", kChan1).ok());

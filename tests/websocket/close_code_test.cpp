@@ -1,8 +1,8 @@
-#include "discord/websocket/close_code.h"
+#include "websocket/close_code.h"
 
 #include <gtest/gtest.h>
 
-namespace discord::websocket {
+namespace websocket {
 namespace {
 
 TEST(IsAcceptedCloseCode, Ranges) {
@@ -39,4 +39,4 @@ TEST(CloseErrorText, Table) {
 }
 
 }  // namespace
-}  // namespace discord::websocket
+}  // namespace websocket

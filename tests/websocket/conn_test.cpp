@@ -1,4 +1,4 @@
-#include "discord/websocket/conn.h"
+#include "websocket/conn.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -13,7 +13,7 @@
 #include "test_server.h"
 #include "tls_env.h"
 
-namespace discord::websocket {
+namespace websocket {
 namespace {
 
 using wstest::ClientFrame;
@@ -205,8 +205,8 @@ TEST(ConnRead, ProtocolErrorsSendClose1002WithTheReason) {
     // The connection is done: reads repeat the error, writes are refused.
     EXPECT_EQ(conn->ReadMessage().error().text(), m.error().text()) << c.name;
     auto st = conn->WriteClose(1000);
-    ASSERT_TRUE(st) << c.name;
-    EXPECT_EQ(st->text(), "websocket: close sent") << c.name;
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.text(), "websocket: close sent") << c.name;
     conn->CloseNow();
   }
 }
@@ -257,7 +257,7 @@ TEST(ConnRead, CloseFramesBecomeCloseErrors) {
       EXPECT_EQ(handled_code, (static_cast<unsigned char>(c.payload[0]) << 8) | static_cast<unsigned char>(c.payload[1]));
       EXPECT_EQ(handled_reason, c.payload.substr(2));
       // Nothing was echoed: the first frame the server sees is our own close.
-      EXPECT_FALSE(conn->WriteClose(1000).has_value()) << c.text;
+      EXPECT_TRUE(conn->WriteClose(1000).ok()) << c.text;
       auto frame = answer.get_future().get();
       ASSERT_TRUE(frame) << c.text;
       EXPECT_EQ(frame->payload, ClosePayload(1000)) << c.text;
@@ -397,11 +397,11 @@ TEST(ConnWrite, CloseFramesAndWritesAfterThem) {
     });
     auto conn = MustDial(server.Url());
     ASSERT_TRUE(conn);
-    EXPECT_FALSE(conn->WriteText("{\"op\":1,\"d\":null}"));
-    EXPECT_FALSE(conn->WriteClose(c.code));
+    EXPECT_TRUE((conn->WriteText("{\"op\":1,\"d\":null}")).ok());
+    EXPECT_TRUE((conn->WriteClose(c.code)).ok());
     for (auto st : {conn->WriteText("late"), conn->WriteClose(1000)}) {
-      ASSERT_TRUE(st) << c.code;
-      EXPECT_EQ(st->text(), "websocket: close sent");
+      ASSERT_FALSE(st.ok()) << c.code;
+      EXPECT_EQ(st.text(), "websocket: close sent");
     }
     conn->CloseNow();
     auto got = frames.get_future().get();
@@ -434,8 +434,8 @@ TEST(ConnThreads, CloseNowEndsABlockedRead) {
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().text(), "use of closed network connection");
     auto st = conn->WriteText("after close");
-    ASSERT_TRUE(st);
-    EXPECT_EQ(st->text(), "use of closed network connection");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.text(), "use of closed network connection");
   }
 }
 
@@ -484,7 +484,7 @@ TEST(ConnThreads, ConcurrentWritersNeverInterleave) {
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < kPerWriter; ++i) EXPECT_FALSE(conn->WriteText(payload_for(w, i)));
+      for (int i = 0; i < kPerWriter; ++i) EXPECT_TRUE((conn->WriteText(payload_for(w, i))).ok());
     });
   }
   for (auto& t : writers) t.join();
@@ -515,9 +515,9 @@ TEST(ConnThreads, ConcurrentWritersNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace discord::websocket
+}  // namespace websocket
 
-namespace discord::websocket {
+namespace websocket {
 namespace {
 
 // A host name goes through name resolution, SNI and the name check.
@@ -536,4 +536,4 @@ TEST(ConnDial, ResolvesHostNamesAndChecksThemInTheCertificate) {
 }
 
 }  // namespace
-}  // namespace discord::websocket
+}  // namespace websocket

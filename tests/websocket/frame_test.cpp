@@ -1,4 +1,4 @@
-#include "discord/websocket/frame.h"
+#include "websocket/frame.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "malformed_cases.h"
 #include "test_server.h"
 
-namespace discord::websocket {
+namespace websocket {
 namespace {
 
 using Kind = FrameEvent::Kind;
@@ -183,29 +183,5 @@ TEST(AppendFrame, MasksPayloadsOfEveryLengthForm) {
   }
 }
 
-TEST(IsValidUtf8, Table) {
-  struct Case {
-    const char* text;
-    bool valid;
-  } cases[] = {
-      {"", true},
-      {"plain ascii", true},
-      {"\xc3\xa9", true},              // é
-      {"\xe2\x82\xac", true},          // €
-      {"\xf0\x9f\x98\x80", true},      // emoji
-      {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
-      {"\xc0\xaf", false},             // overlong "/"
-      {"\xe0\x80\xaf", false},         // overlong, 3 bytes
-      {"\xf0\x80\x80\xaf", false},     // overlong, 4 bytes
-      {"\xed\xa0\x80", false},         // surrogate
-      {"\xf4\x90\x80\x80", false},     // above U+10FFFF
-      {"\xff", false},
-      {"\x80", false},                 // lone continuation byte
-      {"\xe2\x82", false},             // truncated
-      {"\xe2\x28\xa1", false},         // bad continuation
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << c.text;
-}
-
 }  // namespace
-}  // namespace discord::websocket
+}  // namespace websocket

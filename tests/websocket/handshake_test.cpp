@@ -1,10 +1,10 @@
-#include "discord/websocket/handshake.h"
+#include "websocket/handshake.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-namespace discord::websocket {
+namespace websocket {
 namespace {
 
 TEST(AcceptFor, KnownAnswer) {
@@ -95,4 +95,4 @@ TEST(CheckUpgradeResponse, Table) {
 }
 
 }  // namespace
-}  // namespace discord::websocket
+}  // namespace websocket

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <memory>
 
-#include "discord/websocket/conn.h"
+#include "websocket/conn.h"
 #include "peer_process.h"
 #include "tls_env.h"
 
-namespace discord::websocket {
+namespace websocket {
 namespace {
 
 using wstest::PeerProcess;
@@ -62,11 +62,11 @@ std::string Pattern(size_t n) {
 
 // A round trip through an open connection: echo, then a server close.
 void ExpectWorkingConnection(Conn& conn) {
-  ASSERT_FALSE(conn.WriteText("hello through the tunnel"));
+  ASSERT_TRUE((conn.WriteText("hello through the tunnel")).ok());
   auto m = conn.ReadMessage();
   ASSERT_TRUE(m.ok()) << m.error().text();
   EXPECT_EQ(m->data, "hello through the tunnel");
-  ASSERT_FALSE(conn.WriteText("close:1000:done"));
+  ASSERT_TRUE((conn.WriteText("close:1000:done")).ok());
   m = conn.ReadMessage();
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().text(), "websocket: close 1000 (normal): done");
@@ -81,7 +81,7 @@ TEST(PythonPeer, HappyPathPlainAndTls) {
     ASSERT_TRUE(dialed.ok()) << dialed.error().text();
     Conn& conn = **dialed;
 
-    ASSERT_FALSE(conn.WriteText("headers"));
+    ASSERT_TRUE((conn.WriteText("headers")).ok());
     auto m = conn.ReadMessage();
     ASSERT_TRUE(m.ok()) << m.error().text();
     EXPECT_EQ(m->kind, MessageKind::kText);
@@ -93,14 +93,14 @@ TEST(PythonPeer, HappyPathPlainAndTls) {
 
     std::string text(300000, 'q');  // the peer checks our masking by reading it
     for (size_t i = 0; i < text.size(); i += 3) text[i] = static_cast<char>('a' + i % 26);
-    ASSERT_FALSE(conn.WriteText(text));
+    ASSERT_TRUE((conn.WriteText(text)).ok());
     m = conn.ReadMessage();
     ASSERT_TRUE(m.ok()) << m.error().text();
     EXPECT_EQ(m->data, text);
 
     // Large binary messages in many fragments are read whole.
     for (const char* req : {"big:3145728:7", "big:1000:1000", "big:65536:1"}) {
-      ASSERT_FALSE(conn.WriteText(req));
+      ASSERT_TRUE((conn.WriteText(req)).ok());
       m = conn.ReadMessage();
       ASSERT_TRUE(m.ok()) << m.error().text();
       EXPECT_EQ(m->kind, MessageKind::kBinary);
@@ -108,7 +108,7 @@ TEST(PythonPeer, HappyPathPlainAndTls) {
       EXPECT_TRUE(m->data == Pattern(n)) << req << " gave " << m->data.size() << " bytes";
     }
 
-    ASSERT_FALSE(conn.WriteText("close:4004:Authentication failed."));
+    ASSERT_TRUE((conn.WriteText("close:4004:Authentication failed.")).ok());
     m = conn.ReadMessage();
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().text(), "websocket: close 4004: Authentication failed.");
@@ -221,4 +221,4 @@ TEST(Proxies, NoProxyGoesDirect) {
 }
 
 }  // namespace
-}  // namespace discord::websocket
+}  // namespace websocket

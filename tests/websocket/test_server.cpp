@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "discord/websocket/handshake.h"
+#include "websocket/handshake.h"
 #include "net/http_head.h"
 
 namespace wstest {
@@ -71,7 +71,7 @@ std::string Peer::Upgrade(std::string_view extra_lines) {
   std::string head = ReadHead();
   std::string key = HeaderOf(head, "Sec-WebSocket-Key");
   Send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-       discord::websocket::AcceptFor(key) + "\r\n" + std::string(extra_lines) + "\r\n");
+       websocket::AcceptFor(key) + "\r\n" + std::string(extra_lines) + "\r\n");
   return head;
 }
 

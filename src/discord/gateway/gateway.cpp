@@ -83,7 +83,7 @@ base::Result<GatewayEnvelope> ReadAndHandle(DiscordClient& client, Conn& conn) {
 base::Status OpenLocked(DiscordClient& client) {
   gateway::GatewayState& g = client.Gateway;
   client.ClientLog(kLogInformational, "called");
-  if (CurrentConn(client)) return base::Error(std::string(kAlreadyOpen));
+  if (CurrentConn(client)) return base::Error(std::string(kAlreadyOpen), base::ErrorCode::kAlreadyOpen);
 
   if (client.GatewayURL().empty()) {
     base::Result<std::string> address = LookupGateway(client);
@@ -117,8 +117,8 @@ base::Status OpenLocked(DiscordClient& client) {
   client.SetLastAckTime(g.clock->Now());
 
   HelloData hello_data;
-  if (base::Status err = json::Unmarshal(hello->d.bytes, hello_data)) {
-    return AbandonOpening(client, conn, base::Error("error unmarshalling helloOp, " + err->text()));
+  if (base::Status err = json::Unmarshal(hello->d.bytes, hello_data); !err.ok()) {
+    return AbandonOpening(client, conn, base::Error("error unmarshalling helloOp, " + err.text()));
   }
   if (hello_data.heartbeat_interval <= 0) {
     // A heartbeat needs a positive period; no such session can be kept.
@@ -131,13 +131,13 @@ base::Status OpenLocked(DiscordClient& client) {
   const std::string session_id = client.GatewaySessionID();
   if (!session_id.empty() || seq != 0) {
     client.ClientLog(kLogInformational, "sending resume packet to gateway");
-    if (base::Status err = conn->WriteText(gateway::ResumePayload(client.AuthText, session_id, seq))) {
+    if (base::Status err = conn->WriteText(gateway::ResumePayload(client.AuthText, session_id, seq)); !err.ok()) {
       return AbandonOpening(client, conn,
-                            base::Error("error sending gateway resume packet, " + url + ", " + err->text()));
+                            base::Error("error sending gateway resume packet, " + url + ", " + err.text()));
     }
-  } else if (base::Status err = SendIdentify(client)) {
+  } else if (base::Status err = SendIdentify(client); !err.ok()) {
     return AbandonOpening(client, conn,
-                          base::Error("error sending identify packet to gateway, " + url + ", " + err->text()));
+                          base::Error("error sending identify packet to gateway, " + url + ", " + err.text()));
   }
 
   base::Result<GatewayEnvelope> first = ReadAndHandle(client, *conn);
@@ -171,17 +171,17 @@ base::Status OpenLocked(DiscordClient& client) {
     return AbandonOpening(client, conn, base::Error(std::string("cannot start the gateway threads: ") + e.what()));
   }
   client.ClientLog(kLogInformational, "exiting");
-  return std::nullopt;
+  return base::OkStatus();
 }
 
 }  // namespace
 
 base::Result<std::string> LookupGateway(DiscordClient& client) {
   rest::RestResponse response = client.SendRequest("GET", client.Rest().ApiBase() + "gateway");
-  if (!response.ok()) return *response.error;
+  if (!response.ok()) return response.error.error();
   GatewayAnswer answer;
-  if (base::Status err = json::Unmarshal(response.body, answer)) {
-    return base::Error("json unmarshal: " + err->text());
+  if (base::Status err = json::Unmarshal(response.body, answer); !err.ok()) {
+    return base::Error("json unmarshal: " + err.text());
   }
   std::string address = answer.url;
   if (address.empty() || address.back() != '/') address += '/';
@@ -205,11 +205,11 @@ base::Status ConnectGateway(DiscordClient& client) {
     g.reconnect_deferred = false;
   }
   open.unlock();
-  if (!result && deferred) {
+  if (result.ok() && deferred) {
     // Discord asked for a reconnection while this opening still held the
     // exclusion that closing needs: act on it now that the opening is over.
     client.ClientLog(kLogInformational, "acting on the reconnect request received while connecting");
-    CloseGateway(client, 1012);
+    (void)CloseGateway(client, 1012);
     ReconnectGateway(client);
   }
   return result;
@@ -250,14 +250,14 @@ base::Result<GatewayEnvelope> HandleGatewayMessage(DiscordClient& client, websoc
     }
   }
   GatewayEnvelope e;
-  if (!err) err = json::DecodeValid(value, e);
-  if (err) client.ClientLog(kLogError, "error decoding websocket message, %s", *err);
+  if (err.ok()) err = json::DecodeValid(value, e);
+  if (!err.ok()) client.ClientLog(kLogError, "error decoding websocket message, %s", err.error());
   if (inflater) {
-    if (base::Status close_err = inflater->Close()) {
-      client.ClientLog(kLogWarning, "error closing zlib, %s", *close_err);
+    if (base::Status close_err = inflater->Close(); !close_err.ok()) {
+      client.ClientLog(kLogWarning, "error closing zlib, %s", close_err.error());
     }
   }
-  if (err) return *err;
+  if (!err.ok()) return err.error();
 
   client.ClientLog(kLogDebug, "Op: %d, Seq: %d, Type: %s, Data: %s", e.op, e.s, e.t, e.d.bytes);
   switch (e.op) {
@@ -267,9 +267,9 @@ base::Result<GatewayEnvelope> HandleGatewayMessage(DiscordClient& client, websoc
       break;
     case 1: {
       client.ClientLog(kLogInformational, "sending heartbeat in response to Op1");
-      if (base::Status send_err = WriteOnCurrent(client, gateway::HeartbeatPayload(client.LastSequence.load()))) {
+      if (base::Status send_err = WriteOnCurrent(client, gateway::HeartbeatPayload(client.LastSequence.load())); !send_err.ok()) {
         client.ClientLog(kLogError, "error sending heartbeat in response to Op1");
-        return *send_err;
+        return send_err.error();
       }
       break;
     }
@@ -279,16 +279,16 @@ base::Result<GatewayEnvelope> HandleGatewayMessage(DiscordClient& client, websoc
         std::lock_guard lock(client.Gateway.mu);
         client.Gateway.reconnect_deferred = true;
       } else {
-        CloseGateway(client, 1012);
+        (void)CloseGateway(client, 1012);
         ReconnectGateway(client);
       }
       break;
     case 9: {
       client.ClientLog(kLogInformational, "sending identify packet to gateway in response to Op9");
-      if (base::Status send_err = SendIdentify(client)) {
+      if (base::Status send_err = SendIdentify(client); !send_err.ok()) {
         client.ClientLog(kLogWarning, "error sending gateway identify packet, %s, %s", client.GatewayURL(),
-                         *send_err);
-        return *send_err;
+                         send_err.error());
+        return send_err.error();
       }
       break;
     }
@@ -324,8 +324,8 @@ base::Status CloseGateway(DiscordClient& client, int code) {
     }
     if (conn) {
       client.ClientLog(kLogInformational, "sending close frame");
-      if (base::Status err = conn->WriteClose(code)) {
-        client.ClientLog(kLogInformational, "error closing websocket, %s", *err);
+      if (base::Status err = conn->WriteClose(code); !err.ok()) {
+        client.ClientLog(kLogInformational, "error closing websocket, %s", err.error());
       }
       // Give Discord a moment to see the close frame before the connection goes.
       g.clock->Wait(std::chrono::seconds(1), nullptr);
@@ -337,7 +337,7 @@ base::Status CloseGateway(DiscordClient& client, int code) {
   }
   client.ClientLog(kLogInformational, "emit disconnect event");
   client.DeliverEvent(Disconnected{});
-  return std::nullopt;
+  return base::OkStatus();
 }
 
 void ReconnectGateway(DiscordClient& client) {
@@ -348,15 +348,15 @@ void ReconnectGateway(DiscordClient& client) {
   for (;;) {
     client.ClientLog(kLogInformational, "trying to reconnect to gateway");
     base::Status err = ConnectGateway(client);
-    if (!err) {
+    if (err.ok()) {
       client.ClientLog(kLogInformational, "successfully reconnected to gateway");
       return;
     }
-    if (err->text() == kAlreadyOpen) {
+    if (err.Is(base::ErrorCode::kAlreadyOpen)) {
       client.ClientLog(kLogInformational, "Websocket already exists, no need to reconnect");
       return;
     }
-    client.ClientLog(kLogError, "error reconnecting to gateway, %s", *err);
+    client.ClientLog(kLogError, "error reconnecting to gateway, %s", err.error());
     g.clock->Wait(wait, nullptr);
     wait = std::min<std::chrono::seconds>(wait * 2, std::chrono::seconds(600));
   }
@@ -386,7 +386,7 @@ void RunGatewayReader(DiscordClient& client, std::shared_ptr<Conn> conn, std::sh
       return;
     }
     client.ClientLog(kLogWarning, "error reading from gateway %s websocket, %s", client.GatewayURL(), msg.error());
-    CloseGateway(client, 1000);
+    (void)CloseGateway(client, 1000);
     client.ClientLog(kLogInformational, "calling reconnect() now");
     ReconnectGateway(client);
     return;
@@ -406,13 +406,13 @@ void RunHeartbeatSender(DiscordClient& client, std::shared_ptr<Conn> conn, std::
     client.ClientLog(kLogDebug, "sending gateway websocket heartbeat seq %d", seq);
     base::Status err = conn->WriteText(gateway::HeartbeatPayload(seq));
     auto since = clock.Now() - last_ack;
-    if (err || since > 5 * interval) {
-      if (err) {
-        client.ClientLog(kLogError, "error sending heartbeat to gateway %s, %s", client.GatewayURL(), *err);
+    if (!err.ok() || since > 5 * interval) {
+      if (!err.ok()) {
+        client.ClientLog(kLogError, "error sending heartbeat to gateway %s, %s", client.GatewayURL(), err.error());
       } else {
         client.ClientLog(kLogError, "haven't gotten a heartbeat ACK in %v, triggering a reconnection", since);
       }
-      CloseGateway(client, 1000);
+      (void)CloseGateway(client, 1000);
       ReconnectGateway(client);
       return;
     }

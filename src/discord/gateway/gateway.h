@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "discord/gateway/clock.h"
 #include "discord/gateway_envelope.h"
-#include "discord/websocket/conn.h"
+#include "websocket/conn.h"
 
 namespace discord {
 

@@ -11,7 +11,7 @@
 
 #include "discord/gateway/clock.h"
 #include "discord/gateway/payloads.h"
-#include "discord/websocket/conn.h"
+#include "websocket/conn.h"
 
 namespace discord::gateway {
 

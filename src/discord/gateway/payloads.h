@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.h"
+
 namespace discord::gateway {
 
 // What every identify carries beside the token; fixed when the client is made.
@@ -18,7 +20,7 @@ struct IdentifySettings {
 };
 
 // The "$browser" property: the client layer's own name and version.
-inline constexpr std::string_view kBrowser = "replybot-discord v0.1.0";
+inline constexpr std::string_view kBrowser = "replybot-discord v" REPLYBOT_VERSION;
 
 // {"op":2,"d":{"token":...,"properties":{...},"compress":true,"large_threshold":250,
 //  "presence":{...},"intents":3243773}} and a line feed.

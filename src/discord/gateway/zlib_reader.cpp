@@ -78,7 +78,8 @@ base::Status ZlibReader::Close() {
     inflateEnd(&s.z);
     s.open = false;
   }
-  return s.error;
+  if (s.error) return *s.error;
+  return base::OkStatus();
 }
 
 }  // namespace discord::gateway

@@ -10,21 +10,14 @@
 #include <utility>
 
 #include "net/url.h"
+#include "text/ascii.h"
 #include "text/quote.h"
 
 namespace discord::rest {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const Header& h : fields_) {
-    if (h.name.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) {
-      char a = h.name[i], b = name[i];
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-      same = a == b;
-    }
-    if (same) return h.value;
+    if (text::EqualsIgnoreAsciiCase(h.name, name)) return h.value;
   }
   return {};
 }
@@ -107,20 +100,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // "Post" for "POST": the operation's name in error messages.
 std::string OpName(std::string_view method) {
   std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) {
-    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] + 32);
-  }
+  for (size_t i = 1; i < op.size(); ++i) op[i] = text::AsciiLower(op[i]);
   return op;
 }
 
@@ -161,7 +144,7 @@ bool ParseStatusLine(std::string_view line, Transfer& t) {
   t.head = ResponseHead{};
   t.head.status = v;
   t.head.version = std::string(line.substr(0, sp));
-  t.phrase = std::string(Trim(line.substr(sp + 4)));
+  t.phrase = std::string(text::TrimAsciiSpace(line.substr(sp + 4)));
   return true;
 }
 
@@ -170,7 +153,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   if (t.head_done) return len;  // trailers
   std::string_view line(data, len);
-  std::string_view trimmed = Trim(line);
+  std::string_view trimmed = text::TrimAsciiSpace(line);
   if (line.starts_with("HTTP/")) {
     t.in_head = ParseStatusLine(trimmed, t);
     return len;
@@ -198,7 +181,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t.head.headers.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+  t.head.headers.Add(std::string(text::TrimAsciiSpace(line.substr(0, colon))), std::string(text::TrimAsciiSpace(line.substr(colon + 1))));
   return len;
 }
 

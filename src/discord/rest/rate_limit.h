@@ -12,12 +12,14 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "timeutil/clock.h"
 
 namespace discord::rest {
 
 using Nanos = std::chrono::nanoseconds;
-// A point in time on the system clock, in nanoseconds since the Unix epoch.
-using Instant = std::chrono::sys_time<Nanos>;
+// A point in time on the monotonic clock (timeutil::Clock::Now), so that a
+// step of the system clock changes no wait.
+using Instant = timeutil::MonoTime;
 
 // A bucket whose key ends with suffix lets `requests` requests through per
 // window and ignores Discord's headers.
@@ -36,7 +38,8 @@ inline constexpr FixedLimit kDefaultFixedLimits[] = {
 const FixedLimit* FixedLimitFor(std::string_view key, std::span<const FixedLimit> rows);
 
 // The state of one bucket. A new bucket lets its first request go at once:
-// one request remaining, reset and window start at the epoch (long past).
+// one request remaining, reset and window start at the clock's epoch
+// (long past).
 struct BucketState {
   int64_t remaining = 1;
   Instant reset{};
@@ -75,17 +78,6 @@ struct RateLimitHeaders {
 // the parser's error; what was set before it stays set.
 base::Status UpdateFromHeaders(BucketState& b, const RateLimitHeaders& h, Instant now,
                                std::atomic<int64_t>& global_reset_ns);
-
-// Base-10 integer within the signed 32-bit range, with an optional sign.
-// Errors: strconv.ParseInt: parsing "<text>": invalid syntax
-//         strconv.ParseInt: parsing "<text>": value out of range
-base::Result<int32_t> ParseInt32(std::string_view s);
-
-// A decimal floating-point number ("2.5", "-1", "1e3", ".5", "inf", "NaN")
-// or a hexadecimal one with a binary exponent ("0x1p-2").
-// Errors: strconv.ParseFloat: parsing "<text>": invalid syntax
-//         strconv.ParseFloat: parsing "<text>": value out of range  (beyond ±max double)
-base::Result<double> ParseFloat64(std::string_view s);
 
 // Seconds as a span: whole seconds plus the fraction truncated to whole
 // milliseconds (0.3456 gives 345 ms, -1.5 gives -1.5 s). NaN counts as

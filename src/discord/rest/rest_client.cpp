@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/version.h"
 #include "discord/client_log.h"
 #include "json/decode.h"
 #include "timeutil/duration.h"
@@ -47,27 +48,18 @@ struct json::Record<discord::rest::ErrorBody> {
 
 namespace discord::rest {
 
-#ifndef REPLYBOT_HOMEPAGE
-#error "REPLYBOT_HOMEPAGE must be defined by the build"
-#endif
-#ifndef REPLYBOT_VERSION
-#error "REPLYBOT_VERSION must be defined by the build"
-#endif
-
-std::string_view UserAgent() {
-  static const std::string agent = std::string("DiscordBot (") + REPLYBOT_HOMEPAGE + ", v" + REPLYBOT_VERSION + ")";
-  return agent;
-}
+std::string_view UserAgent() { return "DiscordBot (" REPLYBOT_HOMEPAGE ", v" REPLYBOT_VERSION ")"; }
 
 RestClient::RestClient(std::string auth_text, LogLevelSource log_level, RateLimitNotifier notify,
-                       RestSettings settings, std::shared_ptr<HttpTransport> transport, Clock* clock)
+                       RestSettings settings, std::shared_ptr<HttpTransport> transport,
+                       const timeutil::Clock* clock)
     : auth_text_(std::move(auth_text)),
       log_level_(std::move(log_level)),
       notify_(std::move(notify)),
       settings_(std::move(settings)),
       api_base_(settings_.api_origin + "api/v" + settings_.api_version + "/"),
       transport_(transport ? std::move(transport) : std::shared_ptr<HttpTransport>(NewCurlTransport())),
-      clock_(clock != nullptr ? *clock : SystemClock()) {}
+      clock_(clock != nullptr ? *clock : timeutil::RealClock()) {}
 
 // The table has a bucket per request URL, so one per channel ever posted
 // into: over months that grows without end unless buckets are dropped. A
@@ -157,7 +149,7 @@ RestResponse RestClient::SendRequest(std::string_view method, std::string_view u
         header_error = UpdateFromHeaders(bucket.state, h, now, global_reset_ns_);
       }
       held.unlock();
-      return !header_error.has_value();
+      return header_error.ok();
     };
     base::Result<HttpResponse> answer = transport_->Do(req, on_head);
 
@@ -168,18 +160,18 @@ RestResponse RestClient::SendRequest(std::string_view method, std::string_view u
       if (answer.ok()) return RestResponse{{}, base::Error("no answer"), std::nullopt};
       return RestResponse{{}, answer.error(), std::nullopt};
     }
-    if (header_error) return RestResponse{{}, std::move(header_error), std::nullopt};
+    if (!header_error.ok()) return RestResponse{{}, std::move(header_error), std::nullopt};
     if (!answer.ok()) return RestResponse{{}, answer.error(), std::nullopt};
 
     HttpResponse& resp = *answer;
     const int status = resp.head.status;
     if (status == 200 || status == 201 || status == 204) {
-      return RestResponse{std::move(resp.body), std::nullopt, std::nullopt};
+      return RestResponse{std::move(resp.body), base::OkStatus(), std::nullopt};
     }
     if (status == 429) {
       RateLimitBody parsed;
-      if (base::Status err = json::Unmarshal(resp.body, parsed)) {
-        ClientLog(threshold, kLogError, "rate limit unmarshal error, %s", *err);
+      if (base::Status err = json::Unmarshal(resp.body, parsed); !err.ok()) {
+        ClientLog(threshold, kLogError, "rate limit unmarshal error, %s", err.error());
         return RestResponse{std::move(resp.body), std::move(err), std::nullopt};
       }
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(SecondsToSpan(parsed.retry_after));
@@ -212,7 +204,7 @@ RestResponse RestClient::SendRequest(std::string_view method, std::string_view u
     se.headers = std::move(resp.head.headers);
     se.body = resp.body;
     ErrorBody eb;
-    if (json::Validate(resp.body) == std::nullopt) {
+    if (json::Validate(resp.body).ok()) {
       // Members that decode are kept even when another does not.
       (void)json::DecodeValid(resp.body, eb);
       se.code = eb.code;
@@ -239,10 +231,10 @@ base::Result<MessageEvent> RestClient::PostMessage(std::string_view channel_id, 
   const std::string url = api_base_ + "channels/" + std::string(channel_id) + "/messages";
   const BodyWriter body = [content](json::Writer& w) { w.Raw(MessageBody(content)); };
   RestResponse resp = SendRequest("POST", url, &body);
-  if (!resp.ok()) return *resp.error;
+  if (!resp.ok()) return resp.error.error();
   MessageEvent message;
-  if (base::Status err = UnmarshalMessage(resp.body, message)) {
-    return base::Error("json unmarshal: " + err->text());
+  if (base::Status err = UnmarshalMessage(resp.body, message); !err.ok()) {
+    return base::Error("json unmarshal: " + err.text());
   }
   return message;
 }

@@ -33,7 +33,6 @@
 #include "base/error.h"
 #include "discord/message.h"
 #include "discord/notifications.h"
-#include "discord/rest/clock.h"
 #include "discord/rest/http_client.h"
 #include "discord/rest/rate_limit.h"
 #include "json/encode.h"
@@ -75,7 +74,7 @@ struct RestResponse {
   base::Status error;
   std::optional<StatusError> status;
 
-  bool ok() const { return !error.has_value(); }
+  bool ok() const { return error.ok(); }
 };
 
 // Writes a request's JSON body; called once per SendRequest call.
@@ -94,7 +93,7 @@ class RestClient {
   // a clock given must outlive the client.
   RestClient(std::string auth_text, LogLevelSource log_level, RateLimitNotifier notify,
              RestSettings settings = {}, std::shared_ptr<HttpTransport> transport = nullptr,
-             Clock* clock = nullptr);
+             const timeutil::Clock* clock = nullptr);
   RestClient(const RestClient&) = delete;
   RestClient& operator=(const RestClient&) = delete;
 
@@ -138,12 +137,12 @@ class RestClient {
   const RestSettings settings_;
   const std::string api_base_;
   const std::shared_ptr<HttpTransport> transport_;
-  Clock& clock_;
+  const timeutil::Clock& clock_;
 
   std::mutex buckets_mu_;  // guards the table itself and prune_at_, only for lookups, inserts and pruning
   std::unordered_map<std::string, std::shared_ptr<Bucket>> buckets_;
   size_t prune_at_ = 0;  // table size at which the next insert prunes first
-  std::atomic<int64_t> global_reset_ns_{0};  // nanoseconds since the epoch
+  std::atomic<int64_t> global_reset_ns_{0};  // an Instant, in nanoseconds since the clock's epoch
 };
 
 }  // namespace discord::rest

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace discord::websocket {
+namespace websocket {
 
 enum class Opcode : uint8_t {
   kContinuation = 0x0,
@@ -90,8 +90,4 @@ class FrameReader {
   std::string control_;      // payload of the control frame being read
 };
 
-// True when bytes are well-formed UTF-8 (no overlong forms, surrogates or
-// code points above U+10FFFF).
-bool IsValidUtf8(std::string_view bytes);
-
-}  // namespace discord::websocket
+}  // namespace websocket

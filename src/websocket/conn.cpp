@@ -1,13 +1,13 @@
-#include "discord/websocket/conn.h"
+#include "websocket/conn.h"
 
 #include <openssl/rand.h>
 
-#include "discord/websocket/close_code.h"
-#include "discord/websocket/inflate.h"
+#include "websocket/close_code.h"
+#include "websocket/inflate.h"
 #include "net/dial.h"
 #include "net/http_head.h"
 
-namespace discord::websocket {
+namespace websocket {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
@@ -39,7 +39,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& url, const Hea
 
   auto key = NewKey();
   if (!key.ok()) return key.error();
-  if (auto st = (*stream)->Write(BuildUpgradeRequest(*parsed, *key, extra_headers), deadline)) return *st;
+  if (auto st = (*stream)->Write(BuildUpgradeRequest(*parsed, *key, extra_headers), deadline); !st.ok()) return st.error();
 
   // The answer's head, and whatever frames the server sent right after it.
   std::string got;
@@ -74,7 +74,7 @@ base::Result<Message> Conn::Fail(base::Error error) {
 
 void Conn::SendCloseForError(int code, const std::string& reason) {
   // Best effort: the read fails with the reason whether or not this arrives.
-  WriteFrame(Opcode::kClose, CloseCodeBytes(code) + reason, platform::Clock::now() + kControlWriteWait);
+  (void)WriteFrame(Opcode::kClose, CloseCodeBytes(code) + reason, platform::Clock::now() + kControlWriteWait);
 }
 
 base::Result<Message> Conn::ReadMessage() {
@@ -105,7 +105,7 @@ base::Result<Message> Conn::ReadMessage() {
           auto st = WriteFrame(Opcode::kPong, ev.data, platform::Clock::now() + kControlWriteWait);
           // A pong that cannot go out after our close frame, or within its
           // second, is dropped; the connection's own checks notice trouble.
-          if (st && st->text() != "websocket: close sent" && st->text() != "i/o timeout") return Fail(*st);
+          if (!st.ok() && !st.Is(base::ErrorCode::kCloseSent) && !st.Is(base::ErrorCode::kTimeout)) return Fail(st.error());
           continue;
         }
         case FrameEvent::Kind::kPong:
@@ -119,7 +119,8 @@ base::Result<Message> Conn::ReadMessage() {
           if (handler) {
             handler(ev.close_code, ev.data);
           } else {
-            WriteFrame(Opcode::kClose, CloseCodeBytes(ev.close_code), platform::Clock::now() + kControlWriteWait);
+            // Best effort, as above.
+            (void)WriteFrame(Opcode::kClose, CloseCodeBytes(ev.close_code), platform::Clock::now() + kControlWriteWait);
           }
           return Fail(base::Error(CloseErrorText(ev.close_code, ev.data)));
         }
@@ -154,8 +155,8 @@ base::Result<Message> Conn::ReadMessage() {
 
 base::Status Conn::WriteFrame(Opcode opcode, std::string_view payload, platform::Deadline deadline) {
   std::lock_guard lock(write_mu_);
-  if (close_sent_) return base::Error("websocket: close sent");
-  if (write_error_) return write_error_;
+  if (close_sent_) return base::Error("websocket: close sent", base::ErrorCode::kCloseSent);
+  if (write_error_) return *write_error_;
   uint8_t mask[4];
   if (RAND_bytes(mask, sizeof mask) != 1) return base::Error("websocket: no random bytes for the mask");
   frame_.clear();
@@ -163,7 +164,7 @@ base::Status Conn::WriteFrame(Opcode opcode, std::string_view payload, platform:
   if (opcode == Opcode::kClose) close_sent_ = true;
   auto st = stream_->Write(frame_, deadline);
   // Part of a frame may have gone out; nothing more can follow it.
-  if (st) write_error_ = st;
+  if (!st.ok()) write_error_ = st.error();
   if (frame_.capacity() > kReadChunk) frame_ = std::string();
   return st;
 }
@@ -179,4 +180,4 @@ void Conn::SetCloseHandler(CloseHandler handler) {
 
 void Conn::CloseNow() { stream_->CloseNow(); }
 
-}  // namespace discord::websocket
+}  // namespace websocket

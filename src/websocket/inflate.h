@@ -7,10 +7,10 @@
 
 #include "base/error.h"
 
-namespace discord::websocket {
+namespace websocket {
 
 // Inflates one message's payload. The output grows as it is produced.
 // Fails with "invalid compressed data" for bad DEFLATE data.
 base::Result<std::string> InflateMessage(std::string_view payload);
 
-}  // namespace discord::websocket
+}  // namespace websocket

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace discord::websocket {
+namespace websocket {
 
 // The code read for a close frame that carries none.
 inline constexpr int kCloseNoStatus = 1005;
@@ -19,4 +19,4 @@ bool IsAcceptedCloseCode(int code);
 // "websocket: close 1000 (normal): bye" or "websocket: close 4004: auth".
 std::string CloseErrorText(int code, std::string_view reason);
 
-}  // namespace discord::websocket
+}  // namespace websocket

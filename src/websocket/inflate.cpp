@@ -1,10 +1,10 @@
-#include "discord/websocket/inflate.h"
+#include "websocket/inflate.h"
 
 #include <zlib.h>
 
 #include <climits>
 
-namespace discord::websocket {
+namespace websocket {
 
 base::Result<std::string> InflateMessage(std::string_view payload) {
   const base::Error bad("invalid compressed data");
@@ -37,4 +37,4 @@ base::Result<std::string> InflateMessage(std::string_view payload) {
   return out;
 }
 
-}  // namespace discord::websocket
+}  // namespace websocket

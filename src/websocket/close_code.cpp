@@ -1,6 +1,6 @@
-#include "discord/websocket/close_code.h"
+#include "websocket/close_code.h"
 
-namespace discord::websocket {
+namespace websocket {
 
 bool IsAcceptedCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
@@ -38,4 +38,4 @@ std::string CloseErrorText(int code, std::string_view reason) {
   return text;
 }
 
-}  // namespace discord::websocket
+}  // namespace websocket

@@ -1,33 +1,21 @@
-#include "discord/websocket/handshake.h"
+#include "websocket/handshake.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include "net/http_head.h"
+#include "text/ascii.h"
+#include "text/base64.h"
 
-namespace discord::websocket {
+namespace websocket {
 namespace {
-
-std::string Base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Splits "a; b=1, c" at sep, trimming each piece.
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   for (;;) {
     size_t at = s.find(sep);
-    out.push_back(Trim(s.substr(0, at)));
+    out.push_back(text::TrimBlanks(s.substr(0, at)));
     if (at == std::string_view::npos) return out;
     s.remove_prefix(at + 1);
   }
@@ -38,14 +26,14 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 base::Result<std::string> NewKey() {
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) return base::Error("websocket: no random bytes for the key");
-  return Base64(raw, sizeof raw);
+  return text::Base64Encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 std::string AcceptFor(std::string_view key) {
   std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return Base64(digest, sizeof digest);
+  return text::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::string BuildUpgradeRequest(const net::Url& url, std::string_view key, const Headers& extra) {
@@ -68,13 +56,13 @@ base::Result<Upgrade> CheckUpgradeResponse(std::string_view head, std::string_vi
   auto upgrade = parsed->Header("Upgrade");
   auto connection = parsed->Header("Connection");
   auto accept = parsed->Header("Sec-WebSocket-Accept");
-  if (!upgrade || !net::EqualsIgnoringCase(*upgrade, "websocket")) return bad;
-  if (!connection || !net::EqualsIgnoringCase(*connection, "upgrade")) return bad;
+  if (!upgrade || !text::EqualsIgnoreAsciiCase(*upgrade, "websocket")) return bad;
+  if (!connection || !text::EqualsIgnoreAsciiCase(*connection, "upgrade")) return bad;
   if (!accept || *accept != AcceptFor(key)) return bad;
 
   Upgrade out;
   for (const auto& [name, value] : parsed->headers) {
-    if (!net::EqualsIgnoringCase(name, "Sec-WebSocket-Extensions")) continue;
+    if (!text::EqualsIgnoreAsciiCase(name, "Sec-WebSocket-Extensions")) continue;
     for (std::string_view ext : Split(value, ',')) {
       auto params = Split(ext, ';');
       if (params[0] != "permessage-deflate") continue;
@@ -90,4 +78,4 @@ base::Result<Upgrade> CheckUpgradeResponse(std::string_view head, std::string_vi
   return out;
 }
 
-}  // namespace discord::websocket
+}  // namespace websocket

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "discord/websocket/frame.h"
-#include "discord/websocket/handshake.h"
+#include "websocket/frame.h"
+#include "websocket/handshake.h"
 #include "net/proxy_env.h"
 #include "net/stream.h"
 
-namespace discord::websocket {
+namespace websocket {
 
 enum class MessageKind { kText, kBinary };
 
@@ -108,4 +108,4 @@ class Conn {
   CloseHandler close_handler_;  // guarded by handler_mu_; empty means the default
 };
 
-}  // namespace discord::websocket
+}  // namespace websocket

@@ -1,12 +1,13 @@
-#include "discord/websocket/frame.h"
+#include "websocket/frame.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "discord/websocket/close_code.h"
+#include "text/utf8.h"
+#include "websocket/close_code.h"
 
-namespace discord::websocket {
+namespace websocket {
 
 void AppendFrame(std::string& out, Opcode opcode, std::string_view payload, const uint8_t mask[4]) {
   size_t start = out.size();
@@ -126,7 +127,7 @@ FrameEvent FrameReader::FrameDone() {
     ev.close_code = static_cast<unsigned char>(control_[0]) << 8 | static_cast<unsigned char>(control_[1]);
     if (!IsAcceptedCloseCode(ev.close_code)) return FailWith(FrameEvent::Kind::kProtocolError, "invalid close code");
     ev.data = control_.substr(2);
-    if (!IsValidUtf8(ev.data)) {
+    if (!text::ValidUtf8(ev.data)) {
       return FailWith(FrameEvent::Kind::kProtocolError, "invalid utf8 payload in close frame");
     }
   }
@@ -209,37 +210,5 @@ void FrameReader::CommitPayload(size_t written) {
   space_ = 0;
 }
 
-bool IsValidUtf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size(), i = 0;
-  while (i < n) {
-    unsigned c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned lo = 0x80, hi = 0xbf;  // range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;       // overlong
-      if (c == 0xed) hi = 0x9f;       // surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;       // overlong
-      if (c == 0xf4) hi = 0x8f;       // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len || s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xbf) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
-}  // namespace discord::websocket
+}  // namespace websocket

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/version.h"
 #include "net/url.h"
 
-namespace discord::websocket {
+namespace websocket {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The User-Agent of the upgrade request: the HTTP layer's default agent.
-inline constexpr std::string_view kUserAgent = "replybot-http/0.1";
+inline constexpr std::string_view kUserAgent = "replybot-http/" REPLYBOT_VERSION_SHORT;
 
 // 16 bytes from the cryptographic random source, in Base64. Fails only if
 // that source fails.
@@ -41,4 +42,4 @@ struct Upgrade {
 // without both server_no_context_takeover and client_no_context_takeover.
 base::Result<Upgrade> CheckUpgradeResponse(std::string_view head, std::string_view key);
 
-}  // namespace discord::websocket
+}  // namespace websocket
