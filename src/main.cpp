@@ -12,12 +12,32 @@
 
 namespace {
 
-// How often the waiting main thread hands freed memory back to the system.
-// A reconnection or a burst of replies frees its memory within seconds;
-// handing it back within half a minute keeps the resident size at the
-// idle figure plus what at most one such burst left, at a cost of well
-// under a millisecond per wake-up.
-constexpr auto kReleasePeriod = std::chrono::seconds(30);
+// The main thread has nothing else to do, so it hands the memory that the
+// allocator holds free back to the system (platform/memory.h) once the
+// work that freed it is over. A period in which the process used almost no
+// CPU is quiet; if the process has worked since the last hand-back, the
+// memory it freed meanwhile goes back then. Handing back in the middle of a
+// flood or of back-to-back reconnections would hold the allocator's locks
+// for tens of milliseconds under busy threads; the idle bot (a heartbeat
+// every 41 s) works long enough to call for it only every few hours.
+constexpr auto kLookPeriod = std::chrono::seconds(10);
+constexpr auto kQuietCpu = std::chrono::milliseconds(20);      // per period
+constexpr auto kWorkWorthIt = std::chrono::milliseconds(50);  // since the last hand-back
+
+[[noreturn]] void KeepFreedMemoryDown() {
+  auto last = platform::ProcessCpuTime();
+  auto at_release = last;
+  for (;;) {
+    std::this_thread::sleep_for(kLookPeriod);
+    const auto now = platform::ProcessCpuTime();
+    const bool quiet = now - last < kQuietCpu;
+    last = now;
+    if (quiet && now - at_release >= kWorkWorthIt) {
+      platform::ReleaseFreeMemory();
+      at_release = platform::ProcessCpuTime();
+    }
+  }
+}
 
 }  // namespace
 
@@ -31,10 +51,6 @@ int main() {
     return 0;
   }
   bot::Start();
-  // The main thread has nothing else to do and never returns; it only wakes
-  // now and then to give freed memory back.
-  for (;;) {
-    std::this_thread::sleep_for(kReleasePeriod);
-    platform::ReleaseFreeMemory();
-  }
+  // Never returns: the client's threads do the work from here on.
+  KeepFreedMemoryDown();
 }

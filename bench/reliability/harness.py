@@ -178,6 +178,16 @@ class Program:
         except (FileNotFoundError, ProcessLookupError):
             return None
 
+    def rss_split(self):
+        """(RssAnon, RssFile) in KiB: the program's own pages and the pages
+        of mapped files (its code and libraries); None once it has ended."""
+        try:
+            with open(f"/proc/{self.pid}/status") as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+            return int(fields["RssAnon"].split()[0]), int(fields["RssFile"].split()[0])
+        except (FileNotFoundError, ProcessLookupError, KeyError):
+            return None
+
     def error_lines(self):
         self.stderr.flush()
         with open(os.path.join(self.dir, "stderr.txt"), errors="replace") as f:

@@ -8,8 +8,10 @@ After each cycle, once every reply has arrived, it samples the program's
 resident memory, threads and open descriptors from /proc (and every 0.2 s
 in between, for the maxima). It prints the least-squares slope of resident
 memory in kB per 100 reconnections over the cycles after --warmup, the
-growth from the end of the warm-up to the end, and the descriptors and
-threads (first, last, max). Exits 1 when a reply is missing or doubled, the
+growth from the end of the warm-up to the end, the same for the program's
+own (anonymous) pages and its file pages, means per 100 reconnections, the
+resident memory after --quiet seconds without traffic at the end, and the
+descriptors and threads (first, last, max). Exits 1 when a reply is missing or doubled, the
 program ends, or a connection does not come up.
 
   bench/reliability/reconnect_soak.py --exe build-rel/replybot --reconnections 1000
@@ -18,7 +20,8 @@ program ends, or a connection does not come up.
 as a bot in many channels sees over months; --channels N reuses N channels.
 --malloc-info FILE writes glibc's malloc_info of the program at the end of
 the warm-up and at the end (through gdb, which must be installed).
---csv FILE writes one line per cycle: cycle, seconds, rss_kb, threads, fds.
+--csv FILE writes one line per cycle: cycle, seconds, rss_kb, threads, fds,
+rss_anon_kb, rss_file_kb.
 """
 import os
 import subprocess
@@ -86,6 +89,7 @@ def main():
     ap.add_argument("--warmup", type=int, default=100, help="cycles left out of the slope")
     ap.add_argument("--channels", type=int, default=0, help="0: a new channel per message")
     ap.add_argument("--heartbeat-ms", type=int, default=1000)
+    ap.add_argument("--quiet", type=float, default=25.0, help="seconds without traffic at the end")
     ap.add_argument("--malloc-info", default="")
     ap.add_argument("--csv", default="")
     ap.add_argument("--wrap", default="", help="command put before the program, e.g. 'heaptrack -o FILE'")
@@ -114,7 +118,8 @@ def main():
     sampler = threading.Thread(target=sample_peaks, daemon=True)
     sampler.start()
     failures = []
-    cycles = []  # (cycle, seconds, rss KiB, threads, fds) once its replies are in
+    cycles = []  # (cycle, seconds, rss KiB, threads, fds, anon KiB, file KiB) once its replies are in
+    quiet = None
     sent = 0
     conn = 1
     t0 = time.monotonic()
@@ -136,11 +141,11 @@ def main():
                     break  # the connection went meanwhile; the cycle ends early
                 sent += 1
             fake.await_replies(poll=0.02)
-            s = prog.sample()
-            if s is None:
+            s, split = prog.sample(), prog.rss_split()
+            if s is None or split is None:
                 failures.append("the program ended")
                 break
-            cycles.append((cycle, time.monotonic() - t0, *s))
+            cycles.append((cycle, time.monotonic() - t0, *s, *split))
             if cycle == args.warmup and args.malloc_info:
                 malloc_info(prog.pid, args.malloc_info, f"after warm-up, cycle {cycle}")
             if cycle == args.reconnections:
@@ -155,6 +160,9 @@ def main():
             conn = fake.command(cmd="stats")["gateways"] + 1
         if args.malloc_info and prog.proc.poll() is None:
             malloc_info(prog.pid, args.malloc_info, f"at the end, cycle {cycles[-1][0] if cycles else 0}")
+        # Then no traffic at all: freed memory should go back to the system.
+        time.sleep(args.quiet)
+        quiet = prog.sample()
         time.sleep(1)
         st = fake.command(cmd="stats")
     finally:
@@ -169,9 +177,9 @@ def main():
                         f"over {st['over']}")
     if args.csv:
         with open(args.csv, "w") as f:
-            f.write("cycle,seconds,rss_kb,threads,fds\n")
+            f.write("cycle,seconds,rss_kb,threads,fds,rss_anon_kb,rss_file_kb\n")
             for c in cycles:
-                f.write(f"{c[0]},{c[1]:.2f},{c[2]},{c[3]},{c[4]}\n")
+                f.write(f"{c[0]},{c[1]:.2f},{c[2]},{c[3]},{c[4]},{c[5]},{c[6]}\n")
 
     reconnections = cycles[-1][0] if cycles else 0
     elapsed = cycles[-1][1] if cycles else 0
@@ -187,6 +195,19 @@ def main():
         print(f"slope after warm-up: {slope:.1f} kB per 100 reconnections "
               f"({slope * 10:.0f} kB per 1,000); growth from warm-up to end: "
               f"{after[-1][2] - after[0][2]} kB over {after[-1][0] - after[0][0]} reconnections")
+        # The program's own pages apart from those of its code and libraries,
+        # which grow only while code paths are met for the first time.
+        for name, i in (("anonymous (RssAnon)", 5), ("file-backed (RssFile)", 6)):
+            print(f"  of which {name}: slope {slope_per_100([(c[0], c[i]) for c in after]):.1f} kB per 100, "
+                  f"{after[0][i]} KiB after warm-up, {after[-1][i]} KiB at the end")
+        # Means over windows of 100 reconnections, against sawtooth noise.
+        windows = {}
+        for c in after:
+            windows.setdefault((c[0] - args.warmup) // 100, []).append(c[2])
+        print("mean resident memory per 100 reconnections after warm-up (KiB): " +
+              " ".join(f"{sum(v) // len(v)}" for _, v in sorted(windows.items()) if len(v) >= 50))
+    if quiet:
+        print(f"after {args.quiet:g} s without traffic: {quiet[0]} KiB, {quiet[1]} threads, {quiet[2]} fds")
     if cycles:
         for name, i, key in (("threads", 3, "threads"), ("open fds", 4, "fds")):
             print(f"{name}: first {cycles[0][i]}, last {cycles[-1][i]}, max {peaks[key]}")
