@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -386,19 +385,31 @@ TEST_F(RestClientTest, SameBucketOneAtATimeOthersInParallel) {
 TEST_F(RestClientTest, BucketTableKeepsOnlyBucketsStillLimited) {
   RestClient& c = Client();
   auto channel = [](int i) { return "https://discord.com/api/v9/channels/" + std::to_string(i) + "/messages"; };
-  // Channel 1 is spent for ten minutes; then 5,000 other channels get one
-  // post each, 100 ms apart, each answered as Discord does (4 left, reset
-  // in 5 s), so about 50 of them are still limited at any time.
+  // Channel 1 is spent for ten minutes; then two threads post into 5,000
+  // other channels, one post each, each thread moving the clock 100 ms per
+  // post; every answer is Discord's usual (4 left, reset in 5 s), so about
+  // 100 buckets are still limited at any time.
   transport_->Push({200, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "600"}}, "", ""});
   ASSERT_TRUE(c.SendRequest("POST", channel(1)).ok());
-  size_t most = 0;
-  for (int i = 2; i < 5002; ++i) {
-    clock_.Advance(100ms);
+  for (int i = 0; i < 5000; ++i) {
     transport_->Push({200, {{"X-RateLimit-Remaining", "4"}, {"X-RateLimit-Reset-After", "5"}}, "", ""});
-    ASSERT_TRUE(c.SendRequest("POST", channel(i)).ok());
-    most = std::max(most, c.BucketsKept());
   }
-  EXPECT_LE(most, 128u);
+  std::atomic<size_t> most{0};
+  auto post_into = [&](int first) {
+    for (int i = first; i < first + 2500; ++i) {
+      clock_.Advance(100ms);
+      EXPECT_TRUE(c.SendRequest("POST", channel(i)).ok());
+      size_t kept = c.BucketsKept(), seen = most.load();
+      while (kept > seen && !most.compare_exchange_weak(seen, kept)) {
+      }
+    }
+  };
+  {
+    std::thread a(post_into, 2), b(post_into, 2502);
+    a.join();
+    b.join();
+  }
+  EXPECT_LE(most.load(), 256u);
   // The limited bucket was kept: its next post waits out the 100 s left.
   // A dropped one starts anew and waits for nothing.
   transport_->Push({200, {}, "", ""});
