@@ -16,7 +16,7 @@ namespace platform {
 // up to eight per core, and never gives one back; each keeps the free
 // memory of the threads that used it. With a TLS handshake on every
 // short-lived thread, 1,000 reconnections on a 2-core machine ended with
-// 16 arenas holding 11.8 MB, 6.5 MB of it free, and the resident size still
+// 16 arenas holding 13.3 MB, 8.0 MB of it free, and the resident size still
 // rising. With two arenas the free part stays near 3 MB from the first 100
 // reconnections on. Two still let two threads allocate at once, and small
 // blocks mostly come from each thread's own cache without any arena lock.
