@@ -18,8 +18,9 @@ namespace {
 // CPU is quiet; if the process has worked since the last hand-back, the
 // memory it freed meanwhile goes back then. Handing back in the middle of a
 // flood or of back-to-back reconnections would hold the allocator's locks
-// for tens of milliseconds under busy threads; the idle bot (a heartbeat
-// every 41 s) works long enough to call for it only every few hours.
+// for tens of milliseconds under busy threads. The idle bot (a heartbeat
+// every 41 s, about 5 ms of CPU a minute) calls for it about every ten
+// minutes, at about 0.1 ms each time.
 constexpr auto kLookPeriod = std::chrono::seconds(10);
 constexpr auto kQuietCpu = std::chrono::milliseconds(20);      // per period
 constexpr auto kWorkWorthIt = std::chrono::milliseconds(50);  // since the last hand-back

@@ -7,7 +7,7 @@
 // leaves a burst of freed memory behind on the thread that made it. Left to
 // itself the allocator keeps that memory, spread over one pool per thread
 // that ever ran at the same time as others, so the resident size creeps up
-// with reconnections although nothing is leaked.
+// with reconnections even where nothing is leaked.
 #pragma once
 
 #include <chrono>
