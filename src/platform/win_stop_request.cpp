@@ -46,4 +46,13 @@ void WaitForStopRequest() {
   }
 }
 
+bool WaitForStopRequest(std::chrono::milliseconds limit) {
+  const DWORD ms = limit.count() <= 0 ? 0 : static_cast<DWORD>(limit.count() > 0x7fffffff ? 0x7fffffff : limit.count());
+  if (stop_event == nullptr) {
+    Sleep(ms);
+    return false;
+  }
+  return WaitForSingleObject(stop_event, ms) == WAIT_OBJECT_0;
+}
+
 }  // namespace platform
