@@ -85,6 +85,7 @@ bool WaitReadable(const int* fds, bool* ready, size_t n, int timeout_ms) {
 }
 
 void ShutdownSocket(int fd) { shutdown(fd, SHUT_RDWR); }
+void ShutdownSending(int fd) { shutdown(fd, SHUT_WR); }
 void CloseSocket(int fd) { close(fd); }
 
 void SetEnv(const std::string& name, const std::string& value) { setenv(name.c_str(), value.c_str(), 1); }

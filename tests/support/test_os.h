@@ -39,6 +39,9 @@ void SetNoDelay(int fd);
 // ready[i] says which. False on time-out or error.
 bool WaitReadable(const int* fds, bool* ready, size_t n, int timeout_ms);
 void ShutdownSocket(int fd);
+// Ends the sending half only: the peer reads the end of the stream and can
+// still write.
+void ShutdownSending(int fd);
 void CloseSocket(int fd);
 
 void SetEnv(const std::string& name, const std::string& value);

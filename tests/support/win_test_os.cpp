@@ -102,6 +102,7 @@ bool WaitReadable(const int* fds, bool* ready, size_t n, int timeout_ms) {
 }
 
 void ShutdownSocket(int fd) { shutdown(static_cast<SOCKET>(fd), SD_BOTH); }
+void ShutdownSending(int fd) { shutdown(static_cast<SOCKET>(fd), SD_SEND); }
 void CloseSocket(int fd) { closesocket(static_cast<SOCKET>(fd)); }
 
 void SetEnv(const std::string& name, const std::string& value) { _putenv_s(name.c_str(), value.c_str()); }

@@ -95,7 +95,7 @@ std::optional<ClientFrame> Peer::ReadFrame() {
 }
 
 void Peer::ShutdownWrite() {
-  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+  if (fd_ >= 0) testsupport::ShutdownSending(fd_);
 }
 
 bool Peer::AtEof() {
