@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every check: the test suite in a normal build,
 # under the address/undefined-behaviour sanitizers and under the thread
-# sanitizer, then each fuzz target for a bounded time.
+# sanitizer, then each fuzz target for a bounded time, and last the Debian
+# package: built from a Release build and checked (tools/check-deb.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -48,4 +49,8 @@ for target in $(find build-fuzz/fuzz -type f -name '*_fuzz' -perm -u+x | sort); 
   fi
 done
 [ "$failed" = 0 ] || { echo "fuzzing found a failure"; exit 1; }
+
+step "Debian package"
+deb=$(bash tools/build-deb.sh)
+bash tools/check-deb.sh "$deb"
 echo "all checks passed"
