@@ -10,5 +10,6 @@ $SUDO apt-get install -y --no-install-recommends \
   libssl-dev zlib1g-dev libcurl4-openssl-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   clang-14 libclang-rt-14-dev \
-  python3 python3-websockets tinyproxy microsocks unicode-data \
-  dpkg-dev lintian systemd
+  python3 python3-websockets tinyproxy microsocks unicode-data
+# Building and checking the Debian package (tools/build-deb.sh, check-deb.sh).
+$SUDO apt-get install -y --no-install-recommends dpkg-dev lintian systemd
