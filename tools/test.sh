@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every check: the test suite in a normal build,
 # under the address/undefined-behaviour sanitizers and under the thread
-# sanitizer, then each fuzz target for a bounded time, and last the Debian
-# package: built from a Release build and checked (tools/check-deb.sh).
+# sanitizer, then each fuzz target for a bounded time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -29,6 +28,12 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite tsan -DREPLYBOT_SANITIZE=thread
 
+# The Debian package, made from a Release build: lintian, its contents, and
+# an install, upgrade and purge on a private copy of the system.
+step "Debian package"
+deb=$(bash tools/build-deb.sh)
+bash tools/check-deb.sh "$deb"
+
 step "fuzz (${fuzz_seconds}s per target)"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DREPLYBOT_FUZZ=ON -DREPLYBOT_TESTS=OFF >/dev/null
@@ -49,8 +54,4 @@ for target in $(find build-fuzz/fuzz -type f -name '*_fuzz' -perm -u+x | sort); 
   fi
 done
 [ "$failed" = 0 ] || { echo "fuzzing found a failure"; exit 1; }
-
-step "Debian package"
-deb=$(bash tools/build-deb.sh)
-bash tools/check-deb.sh "$deb"
 echo "all checks passed"
