@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every check: the test suite in a normal build,
 # under the address/undefined-behaviour sanitizers and under the thread
-# sanitizer, then each fuzz target for a bounded time.
+# sanitizer, then each fuzz target for a bounded time, and last the Windows
+# stage: replybot.exe and the unit suite cross-built and run under Wine, and
+# the whole-program suites against replybot.exe (tools/windows/test.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -54,4 +56,7 @@ for target in $(find build-fuzz/fuzz -type f -name '*_fuzz' -perm -u+x | sort); 
   fi
 done
 [ "$failed" = 0 ] || { echo "fuzzing found a failure"; exit 1; }
+
+step "Windows"
+REPLYBOT_LINUX_BUILD=build-ci bash tools/windows/test.sh
 echo "all checks passed"

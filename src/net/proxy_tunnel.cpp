@@ -1,6 +1,10 @@
 #include "net/proxy_tunnel.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>  // inet_pton
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <string_view>
 

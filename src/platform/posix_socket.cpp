@@ -7,14 +7,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <optional>
 
+#include "platform/call_with_deadline.h"
 #include "platform/os_error.h"
 #include "platform/socket.h"
 
 namespace platform {
+
+struct Socket::Native {
+  int fd;
+  int wake_read;   // readable once Interrupt has written to wake_write
+  int wake_write;
+};
+
 namespace {
 
 constexpr const char* kTimeout = "i/o timeout";
@@ -28,19 +34,6 @@ int PollTimeout(Deadline deadline) {
   return left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
 }
 
-// getaddrinfo cannot be interrupted, so a lookup that must honour a deadline
-// runs on a thread of its own. That thread owns this shared state together
-// with the waiting caller; if the caller gives up at its deadline it leaves,
-// and the thread frees the answer when the lookup ends by itself.
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable done_cv;
-  bool done = false;     // guarded by mu
-  int rc = 0;            // guarded by mu
-  addrinfo* result = nullptr;  // guarded by mu
-  bool abandoned = false;      // guarded by mu
-};
-
 base::Result<addrinfo*> Resolve(const std::string& host, const std::string& port, Deadline deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -51,37 +44,29 @@ base::Result<addrinfo*> Resolve(const std::string& host, const std::string& port
   if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) return res;
   hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
 
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, port, hints] {
-    addrinfo* r = nullptr;
-    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &r);
-    std::lock_guard lock(lookup->mu);
-    if (lookup->abandoned) {
-      if (rc == 0) freeaddrinfo(r);
-      return;
-    }
-    lookup->rc = rc;
-    lookup->result = r;
-    lookup->done = true;
-    lookup->done_cv.notify_all();
-  }).detach();
-
-  std::unique_lock lock(lookup->mu);
-  auto is_done = [&] { return lookup->done; };
-  if (deadline) {
-    if (!lookup->done_cv.wait_until(lock, *deadline, is_done)) {
-      lookup->abandoned = true;
-      return base::Error("lookup " + host + ": " + kTimeout, base::ErrorCode::kTimeout);
-    }
-  } else {
-    lookup->done_cv.wait(lock, is_done);
-  }
-  if (lookup->rc != 0) {
-    std::string why = lookup->rc == EAI_SYSTEM ? OsErrorText(errno) : gai_strerror(lookup->rc);
-    if (lookup->rc == EAI_NONAME) why = "no such host";
+  // getaddrinfo cannot be interrupted: a lookup that must honour a deadline
+  // runs on a thread of its own.
+  struct Answer {
+    int rc;
+    addrinfo* list;
+  };
+  std::optional<Answer> answer = CallWithDeadline<Answer>(
+      [host, port, hints] {
+        addrinfo* list = nullptr;
+        int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+        return Answer{rc, list};
+      },
+      [](Answer& late) {
+        if (late.rc == 0) freeaddrinfo(late.list);
+      },
+      deadline);
+  if (!answer) return base::Error("lookup " + host + ": " + kTimeout, base::ErrorCode::kTimeout);
+  if (answer->rc != 0) {
+    std::string why = answer->rc == EAI_SYSTEM ? OsErrorText(errno) : gai_strerror(answer->rc);
+    if (answer->rc == EAI_NONAME) why = "no such host";
     return base::Error("lookup " + host + ": " + why);
   }
-  return lookup->result;
+  return answer->list;
 }
 
 // Connects one address; returns the descriptor or an error text.
@@ -140,19 +125,21 @@ base::Result<std::unique_ptr<Socket>> Socket::Connect(const std::string& host, c
     close(fd);
     return base::Error(where + OsErrorText(e));
   }
-  return std::unique_ptr<Socket>(new Socket(fd, wake[0], wake[1]));
+  return std::unique_ptr<Socket>(new Socket(std::make_unique<Native>(Native{fd, wake[0], wake[1]})));
 }
 
+Socket::Socket(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+
 Socket::~Socket() {
-  close(fd_);
-  close(wake_read_);
-  close(wake_write_);
+  close(native_->fd);
+  close(native_->wake_read);
+  close(native_->wake_write);
 }
 
 base::Result<long> Socket::ReceiveSome(char* buf, size_t n) {
   if (interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed, base::ErrorCode::kClosed);
   for (;;) {
-    ssize_t r = recv(fd_, buf, n, 0);
+    ssize_t r = recv(native_->fd, buf, n, 0);
     if (r >= 0) return static_cast<long>(r);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
@@ -164,7 +151,7 @@ base::Result<long> Socket::SendSome(const char* buf, size_t n) {
   if (interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed, base::ErrorCode::kClosed);
   for (;;) {
     // MSG_NOSIGNAL: a peer that has gone away is an error value, not SIGPIPE.
-    ssize_t r = send(fd_, buf, n, MSG_NOSIGNAL);
+    ssize_t r = send(native_->fd, buf, n, MSG_NOSIGNAL);
     if (r >= 0) return static_cast<long>(r);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
@@ -173,8 +160,8 @@ base::Result<long> Socket::SendSome(const char* buf, size_t n) {
 }
 
 base::Status Socket::Wait(Direction direction, Deadline deadline) {
-  pollfd p[2] = {{fd_, static_cast<short>(direction == Direction::kRead ? POLLIN : POLLOUT), 0},
-                 {wake_read_, POLLIN, 0}};
+  pollfd p[2] = {{native_->fd, static_cast<short>(direction == Direction::kRead ? POLLIN : POLLOUT), 0},
+                 {native_->wake_read, POLLIN, 0}};
   for (;;) {
     if (interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed, base::ErrorCode::kClosed);
     int n = poll(p, 2, PollTimeout(deadline));
@@ -188,10 +175,10 @@ base::Status Socket::Wait(Direction direction, Deadline deadline) {
 
 void Socket::Interrupt() {
   interrupted_.store(true, std::memory_order_release);
-  shutdown(fd_, SHUT_RDWR);
+  shutdown(native_->fd, SHUT_RDWR);
   char b = 1;
   // The pipe is non-blocking; once it holds a byte, more are not needed.
-  [[maybe_unused]] ssize_t ignored = write(wake_write_, &b, 1);
+  [[maybe_unused]] ssize_t ignored = write(native_->wake_write, &b, 1);
 }
 
 }  // namespace platform

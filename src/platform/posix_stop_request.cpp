@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "platform/stop_request.h"
 
@@ -48,6 +50,17 @@ void WaitForStopRequest() {
     if (n < 0 && errno == EINTR) continue;
     for (;;) pause();  // the pipe failed: nothing to wait for but the default ending
   }
+}
+
+bool WaitForStopRequest(std::chrono::milliseconds limit) {
+  if (stop_pipe[0] < 0) {
+    std::this_thread::sleep_for(limit);  // no request can come: only the default ending
+    return false;
+  }
+  pollfd p{stop_pipe[0], POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;  // time out, or a signal: look again later
+  char b;
+  return read(stop_pipe[0], &b, 1) == 1;
 }
 
 }  // namespace platform

@@ -51,15 +51,13 @@ class Socket {
   // released only by the destructor, so no other thread can race on it.
   void Interrupt();
 
-  // The operating system's handle, for the TLS layer.
-  int native_handle() const { return fd_; }
-
  private:
-  Socket(int fd, int wake_read, int wake_write) : fd_(fd), wake_read_(wake_read), wake_write_(wake_write) {}
-  int fd_;
+  // The operating system's handles and wait state; each platform's file
+  // defines it.
+  struct Native;
+  explicit Socket(std::unique_ptr<Native> native);
+  std::unique_ptr<Native> native_;
   std::atomic<bool> interrupted_{false};
-  int wake_read_;   // readable once Interrupt has written to wake_write_
-  int wake_write_;
 };
 
 }  // namespace platform

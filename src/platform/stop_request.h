@@ -9,6 +9,8 @@
 // of a stop that takes too long.
 #pragma once
 
+#include <chrono>
+
 namespace platform {
 
 // Call once, early in main. A request that arrives before anyone waits is
@@ -17,5 +19,9 @@ void CatchStopRequests();
 
 // Blocks the calling thread until the first stop request has arrived.
 void WaitForStopRequest();
+
+// The same for at most limit: true when the request has arrived, false when
+// the time ran out first (the request is then still to come).
+bool WaitForStopRequest(std::chrono::milliseconds limit);
 
 }  // namespace platform

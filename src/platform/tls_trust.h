@@ -13,4 +13,10 @@ namespace platform {
 // "tls: cannot load trusted roots from <name>: <OpenSSL's reason>".
 base::Status LoadTrustedRoots(ssl_ctx_st* ctx);
 
+// Installs the system's roots into ctx, whatever the environment says: for
+// libcurl, which is handed SSL_CERT_FILE / SSL_CERT_DIR itself and needs only
+// the system's roots otherwise. Fails with
+// "tls: cannot load trusted roots from the system: <reason>".
+base::Status LoadSystemRoots(ssl_ctx_st* ctx);
+
 }  // namespace platform

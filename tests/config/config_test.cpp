@@ -10,6 +10,9 @@
 #include <fstream>
 #include <string>
 
+#include "platform/os_error.h"
+#include "test_os.h"
+
 namespace {
 
 // Runs ReadConfig in a fresh folder holding a config.json with the given
@@ -18,9 +21,7 @@ class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = std::filesystem::current_path();
-    char tmpl[] = "/tmp/replybot-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testsupport::MakeTempDir("replybot-config-");
     std::filesystem::current_path(dir_);
     config::Token = "unset-token";
     config::BotPrefix = "unset-prefix";
@@ -126,20 +127,32 @@ TEST_F(ConfigTest, ReportShowsPrefixAsItIsAndNeverTheToken) {
 }
 
 TEST_F(ConfigTest, MissingAndUnreadableFiles) {
+#ifdef _WIN32
+  // The system's own messages, whose words differ between Windows and Wine:
+  // those of ERROR_FILE_NOT_FOUND, and of ERROR_ACCESS_DENIED for a folder,
+  // which Windows does not open as a file.
+  const std::string missing = "open config.json: " + platform::OsErrorText(2);
+  const std::string folder = "open config.json: " + platform::OsErrorText(5);
+#else
+  const std::string missing = "open config.json: No such file or directory";
+  const std::string folder = "read config.json: Is a directory";  // opens, but read fails
+#endif
   std::string out;
-  EXPECT_EQ(Load(out), "open config.json: No such file or directory");
+  EXPECT_EQ(Load(out), missing);
   EXPECT_EQ(config::Token, "unset-token");
   EXPECT_EQ(out, "");
 
-  std::filesystem::create_directory(dir_ / "config.json");  // opens, but read fails
-  EXPECT_EQ(Load(out), "read config.json: Is a directory");
+  std::filesystem::create_directory(dir_ / "config.json");
+  EXPECT_EQ(Load(out), folder);
   std::filesystem::remove(dir_ / "config.json");
 
+#ifndef _WIN32  // Windows has no permission bits for chmod to take away
   if (geteuid() != 0) {  // root reads anything
     WriteConfig("{}");
     chmod((dir_ / "config.json").c_str(), 0);
     EXPECT_EQ(Load(out), "open config.json: Permission denied");
   }
+#endif
 }
 
 }  // namespace

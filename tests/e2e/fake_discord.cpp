@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "program_under_test.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -317,6 +319,11 @@ Program::Program(const std::string& exe, const std::string& config_json, int pro
   envp.push_back(nullptr);
 
   std::string out = (dir_ / "stdout").string(), err = (dir_ / "stderr").string();
+  // The program under test, through its launcher if it has one.
+  std::vector<std::string> command = testsupport::LaunchCommand(testsupport::ProgramUnderTest(exe));
+  std::vector<char*> argv;
+  for (auto& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     if (chdir(dir_.c_str()) != 0) _exit(126);
@@ -327,8 +334,7 @@ Program::Program(const std::string& exe, const std::string& config_json, int pro
     dup2(null, 0);
     dup2(o, 1);
     dup2(e, 2);
-    const char* argv[] = {exe.c_str(), nullptr};
-    execve(exe.c_str(), const_cast<char* const*>(argv), envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
 }

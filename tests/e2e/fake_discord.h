@@ -81,7 +81,9 @@ class FakeDiscord {
 };
 
 // The real program in a fresh folder of its own, with config.json, talking
-// to the fake through its proxy port and trusting ca_file only.
+// to the fake through its proxy port and trusting ca_file only. exe is the
+// program built here; REPLYBOT_PROGRAM and REPLYBOT_LAUNCHER choose another
+// (program_under_test.h).
 class Program {
  public:
   Program(const std::string& exe, const std::string& config_json, int proxy_port, const std::string& ca_file);

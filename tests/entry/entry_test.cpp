@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "program_under_test.h"
+
 namespace {
 
 struct ProcessResult {
@@ -33,10 +35,12 @@ ProcessResult RunProgram(const std::filesystem::path& exe, const std::filesystem
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(o, 1);
     dup2(e, 2);
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    std::vector<std::string> command = testsupport::LaunchCommand(exe.string());
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : command) argv.push_back(word.data());
     argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(98);
   }
   ProcessResult r;
@@ -59,18 +63,31 @@ class EntryTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
+// The system's message for a missing file: Linux's, Windows's, Wine's
+// (which often has none, and then the program gives the code).
+bool SaysFileIsMissing(const std::string& message, bool windows) {
+  if (!windows) return message == "No such file or directory";
+  return message == "The system cannot find the file specified." || message == "File not found." ||
+         message == "winapi error #2";
+}
+
 TEST_F(EntryTest, MissingConfigIsOneLineOnStdoutAndStatusZero) {
   // A config.json beside the executable does not count: only the working
   // directory's is read.
+  const std::filesystem::path program = testsupport::ProgramUnderTest(REPLYBOT_BINARY);
+  const bool windows = testsupport::ProgramIsWindows(program.string());
   std::filesystem::create_directory(dir_ / "bin");
   std::filesystem::create_directory(dir_ / "work");
-  std::filesystem::copy_file(REPLYBOT_BINARY, dir_ / "bin" / "replybot");
+  std::filesystem::copy_file(program, dir_ / "bin" / program.filename());
   std::ofstream(dir_ / "bin" / "config.json") << R"({"token":"t"})";
+  const std::string kHead = "open config.json: ";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, std::vector<std::string>{"--help", "config.json", "-v"}}) {
-    ProcessResult r = RunProgram(dir_ / "bin" / "replybot", dir_ / "work", args);
+    ProcessResult r = RunProgram(dir_ / "bin" / program.filename(), dir_ / "work", args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "open config.json: No such file or directory\n");
+    ASSERT_TRUE(r.out.starts_with(kHead) && r.out.ends_with("\n")) << r.out;
+    EXPECT_TRUE(SaysFileIsMissing(r.out.substr(kHead.size(), r.out.size() - kHead.size() - 1), windows)) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "more than one line: " << r.out;
     EXPECT_EQ(r.err, "");
   }
 }
@@ -85,7 +102,7 @@ TEST_F(EntryTest, BadConfigLineCarriesNoDateAndStartIsNotCalled) {
   };
   for (const Case& c : cases) {
     std::ofstream(dir_ / "config.json", std::ios::trunc) << c.file;
-    ProcessResult r = RunProgram(REPLYBOT_BINARY, dir_);
+    ProcessResult r = RunProgram(testsupport::ProgramUnderTest(REPLYBOT_BINARY), dir_);
     EXPECT_EQ(r.status, 0) << c.file;
     EXPECT_EQ(r.out, c.line);
     EXPECT_EQ(r.err, "");  // no log line, no connection attempt

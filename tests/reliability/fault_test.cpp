@@ -55,6 +55,9 @@ bool IsFatalLine(const std::string& line) {
 }
 
 const std::string kLookup = "/api/v9/gateway";
+// How a refused certificate at the gateway lookup begins.
+const std::string kLookupFailed =
+    "Get \"https://discord.com/api/v9/gateway\": SSL peer certificate or SSH remote key was not OK: ";
 // An answer for path whose body is cut short of its Content-Length.
 std::string Truncated(const std::string& path, const std::string& body) {
   return R"({"cmd":"rest_script","path":")" + path + R"(","body":)" + Quote(body) + R"(,"cut":7})";
@@ -68,8 +71,11 @@ std::string GzipCorrupt(const std::string& path) {
 struct StartupCase {
   const char* what;
   std::string command;  // sent to the fake before the start; empty for none
-  enum { kTrusted, kUntrusted, kOtherHost } cert = kTrusted;
+  enum { kTrusted, kUntrusted, kOtherHost, kExpired } cert = kTrusted;
   bool closed_proxy = false;
+  // The fatal line's text after the date, where it must be exactly this:
+  // OpenSSL's and libcurl's words, the same on every platform.
+  std::string fatal = "";
 };
 
 class StartupFaultTest : public FakeAndProgram, public ::testing::WithParamInterface<StartupCase> {};
@@ -83,6 +89,9 @@ TEST_P(StartupFaultTest, EndsWithTheFatalLineAndStatusOne) {
         ca_->IssueUntrusted("untrusted", {"discord.com", "gateway.discord.gg"}));
   } else if (c.cert == StartupCase::kOtherHost) {
     leaf = std::make_unique<testsupport::TestCa::Leaf>(ca_->Issue("other", {"other.example"}));
+  } else if (c.cert == StartupCase::kExpired) {
+    leaf = std::make_unique<testsupport::TestCa::Leaf>(
+        ca_->IssueExpired("expired", {"discord.com", "gateway.discord.gg"}));
   }
   ASSERT_NO_FATAL_FAILURE(StartFake(leaf.get()));
   if (!c.command.empty()) Do(c.command);
@@ -95,6 +104,9 @@ TEST_P(StartupFaultTest, EndsWithTheFatalLineAndStatusOne) {
   ASSERT_FALSE(lines.empty());
   // The fatal line: the date, then an error text of its own (not a client line).
   EXPECT_TRUE(IsFatalLine(lines.back())) << lines.back();
+  if (!c.fatal.empty()) {
+    EXPECT_EQ(lines.back().substr(std::string("yyyy/mm/dd hh:mm:ss ").size()), c.fatal);
+  }
   std::cerr << "[ fatal    ] " << c.what << ": " << lines.back() << "\n";
 }
 
@@ -112,8 +124,13 @@ INSTANTIATE_TEST_SUITE_P(
         StartupCase{"proxy refuses the tunnel", R"({"cmd":"set","proxy":"refuse"})"},
         StartupCase{"proxy drops the tunnel", R"({"cmd":"set","proxy":"drop"})"},
         StartupCase{"nothing listens at the proxy", "", StartupCase::kTrusted, true},
-        StartupCase{"untrusted certificate", "", StartupCase::kUntrusted},
-        StartupCase{"certificate for another host", "", StartupCase::kOtherHost},
+        StartupCase{"untrusted certificate", "", StartupCase::kUntrusted, false,
+                    kLookupFailed + "SSL certificate problem: unable to get local issuer certificate"},
+        StartupCase{"certificate for another host", "", StartupCase::kOtherHost, false,
+                    kLookupFailed + "SSL: no alternative certificate subject name matches target host name "
+                                    "'discord.com'"},
+        StartupCase{"expired certificate", "", StartupCase::kExpired, false,
+                    kLookupFailed + "SSL certificate problem: certificate has expired"},
         StartupCase{"gateway lookup truncated", Truncated(kLookup, R"({"url": "wss://gateway.discord.gg"})")},
         StartupCase{"gateway lookup gzip-corrupt", GzipCorrupt(kLookup)}),
     [](const ::testing::TestParamInfo<StartupCase>& i) { return "Case" + std::to_string(i.index); });

@@ -1,15 +1,11 @@
 #include "https_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstdio>
+
+#include "test_os.h"
 
 namespace resttest {
 
@@ -47,39 +43,26 @@ std::string Gzip(const std::string& data) {
 
 HttpsServer::HttpsServer(const std::string& cert_file, const std::string& key_file, Handler handler)
     : handler_(std::move(handler)) {
-  // Writes to a client that has gone must fail, not end the test program.
-  signal(SIGPIPE, SIG_IGN);
   ctx_ = SSL_CTX_new(TLS_server_method());
   if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, cert_file.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx_, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
     std::fprintf(stderr, "https server: bad certificate\n");
     std::abort();
   }
-  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 16) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::perror("https server: listen");
-    std::abort();
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = testsupport::ListenLoopback(&port_);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 HttpsServer::~HttpsServer() {
   stopping_ = true;
-  shutdown(listen_fd_, SHUT_RDWR);
   acceptor_.join();
-  close(listen_fd_);
+  testsupport::CloseSocket(listen_fd_);
   {
     std::lock_guard<std::mutex> l(mu_);
-    for (int fd : conn_fds_) shutdown(fd, SHUT_RDWR);
+    for (int fd : conn_fds_) testsupport::ShutdownSocket(fd);
   }
   for (auto& t : workers_) t.join();
-  for (int fd : conn_fds_) close(fd);  // closed only here, so no number is reused early
+  for (int fd : conn_fds_) testsupport::CloseSocket(fd);  // closed only here, so no number is reused early
   SSL_CTX_free(ctx_);
 }
 
@@ -90,9 +73,9 @@ std::vector<ServerRequest> HttpsServer::requests() {
 
 void HttpsServer::AcceptLoop() {
   while (!stopping_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    int fd = accept(listen_fd_, nullptr, nullptr);
+    bool ready = false;
+    if (!testsupport::WaitReadable(&listen_fd_, &ready, 1, 100)) continue;
+    int fd = testsupport::AcceptOn(listen_fd_);
     if (fd < 0) continue;
     int id = ++connections_;
     std::lock_guard<std::mutex> l(mu_);
@@ -102,16 +85,26 @@ void HttpsServer::AcceptLoop() {
 }
 
 void HttpsServer::Serve(int fd, int id) {
-  timeval tv{30, 0};  // a client that goes silent cannot hold a test forever
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  testsupport::SetTimeouts(fd, 30);  // a client that goes silent cannot hold a test forever
   SSL* ssl = SSL_new(ctx_);
   SSL_set_fd(ssl, fd);
+  // Waits for the client's next bytes in slices, so that the destructor's
+  // stopping_ ends the wait: a shutdown() from another thread does not wake
+  // a blocked read everywhere (not under Wine).
+  auto next_bytes = [&] {
+    while (!stopping_) {
+      bool ready = false;
+      if (SSL_pending(ssl) > 0 || testsupport::WaitReadable(&fd, &ready, 1, 100)) return true;
+    }
+    return false;
+  };
   if (SSL_accept(ssl) == 1) {
     std::string buf;
     char chunk[16384];
     for (;;) {
       size_t end;
       while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        if (!next_bytes()) goto done;
         int n = SSL_read(ssl, chunk, sizeof chunk);
         if (n <= 0) goto done;
         buf.append(chunk, n);
@@ -122,6 +115,7 @@ void HttpsServer::Serve(int fd, int id) {
       buf.erase(0, end + 4);
       size_t want = std::strtoul(req.Header("Content-Length").c_str(), nullptr, 10);
       while (buf.size() < want) {
+        if (!next_bytes()) goto done;
         int n = SSL_read(ssl, chunk, sizeof chunk);
         if (n <= 0) goto done;
         buf.append(chunk, n);
@@ -146,7 +140,7 @@ void HttpsServer::Serve(int fd, int id) {
 done:
   SSL_shutdown(ssl);
   SSL_free(ssl);
-  shutdown(fd, SHUT_RDWR);
+  testsupport::ShutdownSocket(fd);
 }
 
 }  // namespace resttest

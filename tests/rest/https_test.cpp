@@ -1,11 +1,6 @@
 // The REST client over real HTTPS: libcurl against a TLS server of the
 // test's own on 127.0.0.1, with a CA made at test time, and through a
 // CONNECT proxy of the test's own. Rate-limit waits use a fake clock.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -17,6 +12,7 @@
 #include "fakes.h"
 #include "https_server.h"
 #include "test_ca.h"
+#include "test_os.h"
 
 namespace {
 
@@ -233,19 +229,6 @@ TEST_F(HttpsTest, NoProxyBypassesTheProxy) {
   EXPECT_EQ(proxy.targets().size(), 1u);
 }
 
-// A local port with nothing listening on it.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(HttpsTest, TransportFailuresAreNotRetried) {
   Serve([](const ServerRequest&) {
     std::this_thread::sleep_for(1500ms);  // far beyond the short limit below
@@ -259,7 +242,7 @@ TEST_F(HttpsTest, TransportFailuresAreNotRetried) {
   EXPECT_NE(r.error.text().find("Timeout was reached"), std::string::npos) << r.error.text();
   EXPECT_EQ(server_->requests().size(), 1u);
 
-  const std::string refused = "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  const std::string refused = "https://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()) + "/";
   RestClient& nobody = Client({}, {}, refused);
   r = nobody.SendRequest("GET", nobody.ApiBase() + "gateway");
   ASSERT_FALSE(r.ok());
@@ -291,20 +274,14 @@ TEST_F(HttpsTest, TrustComesFromTheNamedBundleOnly) {
 
 TEST_F(HttpsTest, TlsHandshakeLimit) {
   // A listener that accepts and never speaks TLS.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  int fd = testsupport::ListenLoopback(&port);
   Serve([](const ServerRequest&) { return Created(); });  // unused; Client() wants a server
   CurlOptions o;
   o.tls_handshake_timeout = 200ms;
-  RestClient& c = Client({}, o, "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/");
+  RestClient& c = Client({}, o, "https://127.0.0.1:" + std::to_string(port) + "/");
   RestResponse r = c.SendRequest("GET", c.ApiBase() + "gateway");
-  close(fd);
+  testsupport::CloseSocket(fd);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error.text().find("TLS handshake timeout"), std::string::npos) << r.error.text();
 }

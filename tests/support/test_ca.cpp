@@ -4,12 +4,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <arpa/inet.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+
+#include "test_os.h"
 
 namespace testsupport {
 namespace {
@@ -37,12 +37,13 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-X509* NewCert(EVP_PKEY* key, const std::string& cn, X509* issuer, long serial) {
+// Valid from an hour ago for 30 days; an expired one ended a day ago.
+X509* NewCert(EVP_PKEY* key, const std::string& cn, X509* issuer, long serial, bool expired = false) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 30);
+  X509_gmtime_adj(X509_getm_notBefore(cert), expired ? -3600L * 24 * 30 : -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), expired ? -3600L * 24 : 3600L * 24 * 30);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
@@ -74,15 +75,16 @@ Ca MakeCa(const std::string& cn) {
 }
 
 TestCa::Leaf IssueWith(const Ca& ca, const std::string& dir, const std::string& name,
-                       const std::vector<std::string>& hosts) {
+                       const std::vector<std::string>& hosts, bool expired = false) {
   static long serial = 100;
   EVP_PKEY* key = NewKey();
   std::string cn = hosts.empty() ? name : hosts[0];
-  X509* cert = NewCert(key, cn, ca.cert, ++serial);
+  X509* cert = NewCert(key, cn, ca.cert, ++serial, expired);
   std::string san;
   for (const std::string& h : hosts) {
-    unsigned char buf[16];
-    bool ip = inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+    ASN1_OCTET_STRING* address = a2i_IPADDRESS(h.c_str());  // IPv4 or IPv6 literal, else null
+    const bool ip = address != nullptr;
+    ASN1_OCTET_STRING_free(address);
     if (!san.empty()) san += ",";
     san += (ip ? "IP:" : "DNS:") + h;
   }
@@ -102,9 +104,7 @@ TestCa::Leaf IssueWith(const Ca& ca, const std::string& dir, const std::string& 
 }  // namespace
 
 TestCa::TestCa() {
-  char tmpl[] = "/tmp/replybot-ca-XXXXXX";
-  Check(mkdtemp(tmpl) != nullptr, "mkdtemp");
-  dir_ = tmpl;
+  dir_ = MakeTempDir("replybot-ca-");
   Ca ca = MakeCa("replybot test CA");
   ca_key_ = ca.key;
   ca_cert_ = ca.cert;
@@ -121,6 +121,11 @@ TestCa::~TestCa() {
 
 TestCa::Leaf TestCa::Issue(const std::string& name, const std::vector<std::string>& hosts) {
   return IssueWith(Ca{static_cast<EVP_PKEY*>(ca_key_), static_cast<X509*>(ca_cert_)}, dir_, name, hosts);
+}
+
+TestCa::Leaf TestCa::IssueExpired(const std::string& name, const std::vector<std::string>& hosts) {
+  return IssueWith(Ca{static_cast<EVP_PKEY*>(ca_key_), static_cast<X509*>(ca_cert_)}, dir_, name, hosts,
+                   /*expired=*/true);
 }
 
 TestCa::Leaf TestCa::IssueUntrusted(const std::string& name, const std::vector<std::string>& hosts) {

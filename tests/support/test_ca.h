@@ -11,7 +11,7 @@ namespace testsupport {
 class TestCa {
  public:
   // Makes the CA key and self-signed certificate (EC P-256) in a new folder
-  // under /tmp. Aborts the test program if OpenSSL fails.
+  // in the system's temporary folder. Aborts the test program if OpenSSL fails.
   TestCa();
   ~TestCa();  // removes the folder
   TestCa(const TestCa&) = delete;
@@ -27,6 +27,8 @@ class TestCa {
   // A server certificate for the given DNS names and IP addresses
   // (entries such as "discord.com", "127.0.0.1"), signed by this CA.
   Leaf Issue(const std::string& name, const std::vector<std::string>& hosts);
+  // The same, but its validity ended a day ago.
+  Leaf IssueExpired(const std::string& name, const std::vector<std::string>& hosts);
   // The same, but signed by a throw-away CA that nobody trusts.
   Leaf IssueUntrusted(const std::string& name, const std::vector<std::string>& hosts);
 

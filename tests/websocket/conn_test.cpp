@@ -152,11 +152,14 @@ TEST(ConnDial, TlsChecksTheCertificate) {
   struct Case {
     const char* name;
     testsupport::TestCa::Leaf leaf;
-    const char* error_prefix;  // nullptr: accepted
+    const char* error;  // nullptr: accepted
   } cases[] = {
+      // OpenSSL's own words, the same on every platform.
       {"Trusted", wstest::Tls().leaf(), nullptr},
-      {"UntrustedIssuer", ca.IssueUntrusted("untrusted", {"127.0.0.1"}), "tls: failed to verify certificate: "},
-      {"OtherHost", ca.Issue("other", {"other.example"}), "tls: failed to verify certificate: "},
+      {"UntrustedIssuer", ca.IssueUntrusted("untrusted", {"127.0.0.1"}),
+       "tls: failed to verify certificate: unable to get local issuer certificate"},
+      {"OtherHost", ca.Issue("other", {"other.example"}), "tls: failed to verify certificate: IP address mismatch"},
+      {"Expired", ca.IssueExpired("expired", {"127.0.0.1"}), "tls: failed to verify certificate: certificate has expired"},
   };
   for (const auto& c : cases) {
     TestServer server(
@@ -167,7 +170,7 @@ TEST(ConnDial, TlsChecksTheCertificate) {
         },
         1, c.leaf.cert_file, c.leaf.key_file);
     auto conn = Conn::Dial(server.Url(), kGatewayHeaders, Direct());
-    if (c.error_prefix == nullptr) {
+    if (c.error == nullptr) {
       ASSERT_TRUE(conn.ok()) << c.name << ": " << conn.error().text();
       auto m = (*conn)->ReadMessage();
       ASSERT_TRUE(m.ok()) << m.error().text();
@@ -175,7 +178,7 @@ TEST(ConnDial, TlsChecksTheCertificate) {
       (*conn)->CloseNow();
     } else {
       ASSERT_FALSE(conn.ok()) << c.name;
-      EXPECT_EQ(conn.error().text().rfind(c.error_prefix, 0), 0u) << c.name << ": " << conn.error().text();
+      EXPECT_EQ(conn.error().text(), c.error) << c.name;
     }
   }
 }

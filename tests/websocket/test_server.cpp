@@ -1,18 +1,11 @@
 #include "test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <csignal>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "websocket/handshake.h"
 #include "net/http_head.h"
+#include "test_os.h"
 
 namespace wstest {
 
@@ -24,7 +17,7 @@ void Peer::Close() {
     ssl_ = nullptr;
   }
   if (fd_ >= 0) {
-    close(fd_);
+    testsupport::CloseSocket(fd_);
     fd_ = -1;
   }
 }
@@ -32,7 +25,7 @@ void Peer::Close() {
 bool Peer::Send(std::string_view bytes) {
   while (!bytes.empty()) {
     long n = ssl_ != nullptr ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
-                             : send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                             : testsupport::SendSome(fd_, bytes.data(), bytes.size());
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -41,7 +34,7 @@ bool Peer::Send(std::string_view bytes) {
 
 bool Peer::ReadExact(char* buf, size_t n) {
   while (n > 0) {
-    long r = ssl_ != nullptr ? SSL_read(ssl_, buf, static_cast<int>(n)) : recv(fd_, buf, n, 0);
+    long r = ssl_ != nullptr ? SSL_read(ssl_, buf, static_cast<int>(n)) : testsupport::ReceiveSome(fd_, buf, n);
     if (r <= 0) return false;
     buf += r;
     n -= static_cast<size_t>(r);
@@ -141,19 +134,7 @@ std::string ClosePayload(int code, std::string_view reason) {
 
 TestServer::TestServer(Script script, int connections, const std::string& cert_file, const std::string& key_file)
     : script_(std::move(script)) {
-  // OpenSSL writes to the socket with write(); a client that has left must
-  // give this server an error, not kill the test program.
-  signal(SIGPIPE, SIG_IGN);
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listen_fd_, 16) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::abort();
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = testsupport::ListenLoopback(&port_);
   if (!cert_file.empty()) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_chain_file(ctx_, cert_file.c_str()) != 1 ||
@@ -166,9 +147,8 @@ TestServer::TestServer(Script script, int connections, const std::string& cert_f
 
 TestServer::~TestServer() {
   stopping_ = true;
-  shutdown(listen_fd_, SHUT_RDWR);
   thread_.join();
-  close(listen_fd_);
+  testsupport::CloseSocket(listen_fd_);
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
 }
 
@@ -178,20 +158,23 @@ std::string TestServer::Url(std::string_view path) const {
 
 void TestServer::Run(int connections) {
   for (int i = 0; i < connections && !stopping_; ++i) {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    // Polled, so that the destructor's stopping_ is seen within 50 ms.
+    bool ready = false;
+    if (!testsupport::WaitReadable(&listen_fd_, &ready, 1, 50)) {
+      --i;
+      continue;
+    }
+    int fd = testsupport::AcceptOn(listen_fd_);
     if (fd < 0) return;
-    timeval tv{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    testsupport::SetTimeouts(fd, 20);
+    testsupport::SetNoDelay(fd);
     SSL* ssl = nullptr;
     if (ctx_ != nullptr) {
       ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, fd);
       if (SSL_accept(ssl) != 1) {
         SSL_free(ssl);
-        close(fd);
+        testsupport::CloseSocket(fd);
         continue;
       }
     }

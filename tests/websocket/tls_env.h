@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "test_ca.h"
+#include "test_os.h"
 
 namespace wstest {
 
@@ -15,8 +16,8 @@ class CaEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     ca_ = std::make_unique<testsupport::TestCa>();
-    setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
-    unsetenv("SSL_CERT_DIR");
+    testsupport::SetEnv("SSL_CERT_FILE", ca_->ca_file());
+    testsupport::UnsetEnv("SSL_CERT_DIR");
     leaf_ = ca_->Issue("server", {"localhost", "127.0.0.1"});
   }
   void TearDown() override { ca_.reset(); }

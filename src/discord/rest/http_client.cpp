@@ -3,13 +3,12 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
-#include <sys/socket.h>
-
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
 #include "net/url.h"
+#include "platform/tls_trust.h"
 #include "text/ascii.h"
 #include "text/quote.h"
 
@@ -204,6 +203,14 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
   return t.socket;
 }
 
+// A new TLS context for a connection without SSL_CERT_FILE or SSL_CERT_DIR:
+// the system's roots, installed as the gateway's connection installs them.
+// (Where libcurl has a compiled-in bundle too, as on Debian, it holds the
+// same roots; on Windows this is the only source.)
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void*) {
+  return platform::LoadSystemRoots(static_cast<ssl_ctx_st*>(ssl_ctx)).ok() ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
 // The connection (new or reused) is ready and the request is about to go.
 int OnReady(void* user, char*, char*, int, int) {
   static_cast<Transfer*>(user)->ready = true;
@@ -358,6 +365,8 @@ class CurlTransport final : public HttpTransport {
       curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
       curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, file);
       curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, dir);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
     }
 
     if (req.method == "GET" && !req.body) {

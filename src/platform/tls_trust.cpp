@@ -1,13 +1,22 @@
+#include "platform/tls_trust.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "platform/tls_trust.h"
+#include "platform/tls_system_roots.h"
 
 namespace platform {
 namespace {
+
+const char* NonEmptyEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+}  // namespace
 
 std::string OpenSslReason() {
   unsigned long e = ERR_get_error();
@@ -18,22 +27,17 @@ std::string OpenSslReason() {
   return buf;
 }
 
-const char* NonEmptyEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : nullptr;
+base::Status LoadSystemRoots(ssl_ctx_st* ctx) {
+  if (base::Status st = AddSystemRoots(SSL_CTX_get_cert_store(ctx)); !st.ok()) {
+    return base::Error("tls: cannot load trusted roots from the system: " + st.text());
+  }
+  return base::OkStatus();
 }
-
-}  // namespace
 
 base::Status LoadTrustedRoots(ssl_ctx_st* ctx) {
   const char* file = NonEmptyEnv("SSL_CERT_FILE");
   const char* dir = NonEmptyEnv("SSL_CERT_DIR");
-  if (file == nullptr && dir == nullptr) {
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      return base::Error("tls: cannot load trusted roots from the system: " + OpenSslReason());
-    }
-    return base::OkStatus();
-  }
+  if (file == nullptr && dir == nullptr) return LoadSystemRoots(ctx);
   // A fresh store, so that nothing of the system's defaults remains.
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return base::Error("tls: cannot load trusted roots: " + OpenSslReason());

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine in the prefix given:
+#   wine-run.sh PREFIX PROGRAM.exe [ARGS...]
+# The prefix is made on first use. No debug output, no Mono or Gecko
+# installer dialogs. exec keeps the process id, so a signal to this script's
+# process reaches the program itself.
+#
+# Start a persistent wineserver for the prefix before many short runs
+# (WINEPREFIX=PREFIX wineserver -p); without one each run waits ~2 s for
+# Wine's background processes to let go of the output streams.
+set -eu
+export WINEPREFIX=$1
+shift
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+exec wine "$@"
