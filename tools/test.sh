@@ -30,6 +30,12 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite tsan -DREPLYBOT_SANITIZE=thread
 
+# The Debian package, made from a Release build: lintian, its contents, and
+# an install, upgrade and purge on a private copy of the system.
+step "Debian package"
+deb=$(bash tools/build-deb.sh)
+bash tools/check-deb.sh "$deb"
+
 step "fuzz (${fuzz_seconds}s per target)"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DREPLYBOT_FUZZ=ON -DREPLYBOT_TESTS=OFF >/dev/null
