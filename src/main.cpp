@@ -9,6 +9,9 @@
 #include "platform/console.h"
 
 int main() {
+  // A console or connection whose reader has gone is an error to ignore or
+  // handle, never the end of the process.
+  platform::IgnoreBrokenPipeSignal();
   if (base::Status err = config::ReadConfig(); !err.ok()) {
     // A configuration failure is reported on standard output, without a
     // time stamp, and ends the process with status 0.

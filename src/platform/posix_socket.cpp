@@ -191,6 +191,8 @@ void Socket::Interrupt() {
   shutdown(fd_, SHUT_RDWR);
   char b = 1;
   // The pipe is non-blocking; once it holds a byte, more are not needed.
+  // Its reading end lives as long as this object, so the write cannot meet
+  // a pipe without reader (no SIGPIPE).
   [[maybe_unused]] ssize_t ignored = write(wake_write_, &b, 1);
 }
 
