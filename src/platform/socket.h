@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -26,9 +27,27 @@ using Deadline = std::optional<Clock::time_point>;
 class Socket {
  public:
   // Resolves host (name resolution also honours the deadline) and connects
-  // to its addresses in turn until one answers.
+  // to one of its addresses. Attempts follow connect_attempts.h: families
+  // take turns, and an attempt that has not connected within
+  // kConnectionAttemptDelay gets the next address's attempt beside it, so
+  // an address that never answers cannot use up the deadline alone. The
+  // first attempt to connect wins and the others are closed. Fails with
+  // "dial tcp <host>:<port>: " and the first attempt's failure, or
+  // "i/o timeout" once the deadline has passed.
   static base::Result<std::unique_ptr<Socket>> Connect(const std::string& host, const std::string& port,
                                                        Deadline deadline);
+
+  // A literal address and its port, e.g. {"127.0.0.1", "8080"}.
+  struct Endpoint {
+    std::string ip;
+    std::string port;
+  };
+  // For callers that know the addresses already (and for tests, which can
+  // give each address a port of its own): connects to one of them as
+  // Connect does; error texts name `label` in place of <host>:<port>.
+  static base::Result<std::unique_ptr<Socket>> ConnectAny(const std::string& label,
+                                                          const std::vector<Endpoint>& endpoints,
+                                                          Deadline deadline);
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -56,6 +75,8 @@ class Socket {
 
  private:
   Socket(int fd, int wake_read, int wake_write) : fd_(fd), wake_read_(wake_read), wake_write_(wake_write) {}
+  // Wraps a connected descriptor, or prefixes the failure with `where`.
+  static base::Result<std::unique_ptr<Socket>> Adopt(base::Result<int> fd, const std::string& where);
   int fd_;
   std::atomic<bool> interrupted_{false};
   int wake_read_;   // readable once Interrupt has written to wake_write_
