@@ -58,6 +58,10 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& url, const Hea
   return std::unique_ptr<Conn>(new Conn(std::move(*stream), upgrade->compression, got.substr(*head_end)));
 }
 
+std::unique_ptr<Conn> Conn::FromStream(std::unique_ptr<net::Stream> stream, bool compression) {
+  return std::unique_ptr<Conn>(new Conn(std::move(stream), compression, std::string()));
+}
+
 Conn::Conn(std::unique_ptr<net::Stream> stream, bool compression, std::string pending)
     : stream_(std::move(stream)), reader_(compression) {
   buf_ = std::move(pending);

@@ -1,5 +1,5 @@
 // A client WebSocket connection (RFC 6455) over TCP or TLS, with proxies
-// from the environment.
+// from the environment (Dial), or over any net::Stream (FromStream).
 //
 // Threads: one thread at a time reads (ReadMessage); any number of threads
 // write, serialised by the connection's write exclusion so that each frame
@@ -52,6 +52,11 @@ class Conn {
   // negotiation".
   static base::Result<std::unique_ptr<Conn>> Dial(const std::string& url, const Headers& extra_headers,
                                                   const DialSettings& settings = {});
+
+  // A connection over a stream whose upgrade is done already, such as an
+  // in-memory stream in tests. compression: per-message compression was
+  // agreed. Cannot fail.
+  static std::unique_ptr<Conn> FromStream(std::unique_ptr<net::Stream> stream, bool compression = false);
 
   ~Conn();
   Conn(const Conn&) = delete;

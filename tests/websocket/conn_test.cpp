@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "malformed_cases.h"
+#include "memory_stream.h"
 #include "test_server.h"
 #include "tls_env.h"
 
@@ -379,6 +380,22 @@ TEST(ConnRead, AgreedCompressionInflatesMessages) {
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().text(), "websocket: invalid compressed data");
   conn->CloseNow();
+}
+
+TEST(ConnOverStream, CarriesMessagesOverAnyStream) {
+  auto [client, server] = testsupport::MakeMemoryStreamPair();
+  auto conn = Conn::FromStream(std::move(client));
+  ASSERT_TRUE(server->Write(Frame(0x01, "hel") + Frame(0x80, "lo"), std::nullopt).ok());
+  auto m = conn->ReadMessage();
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->kind, MessageKind::kText);
+  EXPECT_EQ(m->data, "hello");
+  ASSERT_TRUE(conn->WriteText("hi").ok());
+  auto f = wstest::ReadClientFrame(*server, platform::Clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->fin && f->masked);
+  EXPECT_EQ(f->opcode, 0x1);
+  EXPECT_EQ(f->payload, "hi");
 }
 
 TEST(ConnWrite, CloseFramesAndWritesAfterThem) {

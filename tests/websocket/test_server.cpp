@@ -75,9 +75,13 @@ std::string Peer::Upgrade(std::string_view extra_lines) {
   return head;
 }
 
-std::optional<ClientFrame> Peer::ReadFrame() {
+namespace {
+
+// One client frame from whatever read_exact reads (n bytes, or false).
+template <class ReadExact>
+std::optional<ClientFrame> ParseClientFrame(ReadExact read_exact) {
   unsigned char h[2];
-  if (!ReadExact(reinterpret_cast<char*>(h), 2)) return std::nullopt;
+  if (!read_exact(reinterpret_cast<char*>(h), 2)) return std::nullopt;
   ClientFrame f;
   f.fin = (h[0] & 0x80) != 0;
   f.rsv = h[0] & 0x70;
@@ -87,18 +91,36 @@ std::optional<ClientFrame> Peer::ReadFrame() {
   if (len >= 126) {
     unsigned char ext[8];
     size_t n = len == 126 ? 2 : 8;
-    if (!ReadExact(reinterpret_cast<char*>(ext), n)) return std::nullopt;
+    if (!read_exact(reinterpret_cast<char*>(ext), n)) return std::nullopt;
     len = 0;
     for (size_t i = 0; i < n; ++i) len = len << 8 | ext[i];
   }
   if (len > (64u << 20)) return std::nullopt;  // more than any test sends
-  if (f.masked && !ReadExact(reinterpret_cast<char*>(f.mask), 4)) return std::nullopt;
+  if (f.masked && !read_exact(reinterpret_cast<char*>(f.mask), 4)) return std::nullopt;
   f.payload.resize(len);
-  if (!ReadExact(f.payload.data(), len)) return std::nullopt;
+  if (!read_exact(f.payload.data(), len)) return std::nullopt;
   if (f.masked) {
     for (size_t i = 0; i < len; ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ f.mask[i & 3]);
   }
   return f;
+}
+
+}  // namespace
+
+std::optional<ClientFrame> Peer::ReadFrame() {
+  return ParseClientFrame([this](char* buf, size_t n) { return ReadExact(buf, n); });
+}
+
+std::optional<ClientFrame> ReadClientFrame(net::Stream& stream, platform::Deadline deadline) {
+  return ParseClientFrame([&](char* buf, size_t n) {
+    while (n > 0) {
+      auto r = stream.Read(buf, n, deadline);
+      if (!r.ok() || *r == 0) return false;
+      buf += *r;
+      n -= *r;
+    }
+    return true;
+  });
 }
 
 bool Peer::AtEof() {
