@@ -98,8 +98,9 @@ base::Result<Message> Conn::ReadMessage() {
           if (ev.compressed) {
             auto plain = InflateMessage(m.data);
             if (!plain.ok()) {
-              SendCloseForError(1002, plain.error().text());
-              return Fail(base::Error("websocket: " + plain.error().text()));
+              const bool too_big = plain.error().Is(base::ErrorCode::kTooBig);
+              SendCloseForError(too_big ? 1009 : 1002, plain.error().text());
+              return Fail(base::Error("websocket: " + plain.error().text(), plain.error().code()));
             }
             m.data = std::move(*plain);
           }
@@ -133,7 +134,7 @@ base::Result<Message> Conn::ReadMessage() {
           return Fail(base::Error("websocket: " + ev.data));
         case FrameEvent::Kind::kTooBig:
           SendCloseForError(1009, ev.data);
-          return Fail(base::Error("websocket: " + ev.data));
+          return Fail(base::Error("websocket: " + ev.data, base::ErrorCode::kTooBig));
       }
     }
     buf_pos_ = buf_end_ = 0;

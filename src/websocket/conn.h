@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "websocket/frame.h"
 #include "websocket/handshake.h"
+#include "websocket/limits.h"
 #include "net/proxy_env.h"
 #include "net/stream.h"
 
@@ -70,6 +71,9 @@ class Conn {
   //     stream ends without one;
   //   - "websocket: <reason>" for a protocol error, after sending a close
   //     frame 1002 with the reason (1 s write deadline);
+  //   - "websocket: message too big" (ErrorCode::kTooBig) for a message
+  //     over kMaxMessageBytes (limits.h), before or after inflation, after
+  //     sending a close frame 1009 in the same way;
   //   - the network layer's text, e.g. after CloseNow.
   // Once failed, every later call fails the same way.
   base::Result<Message> ReadMessage();

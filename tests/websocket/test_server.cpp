@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <csignal>
 
@@ -134,20 +135,37 @@ void Peer::Drain() {
   }
 }
 
-std::string Frame(uint8_t first_byte, std::string_view payload) {
+std::string FrameHead(uint8_t first_byte, uint64_t length) {
   std::string out(1, static_cast<char>(first_byte));
-  size_t n = payload.size();
-  if (n < 126) {
-    out.push_back(static_cast<char>(n));
-  } else if (n <= 0xffff) {
+  if (length < 126) {
+    out.push_back(static_cast<char>(length));
+  } else if (length <= 0xffff) {
     out.push_back(126);
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n));
+    out.push_back(static_cast<char>(length >> 8));
+    out.push_back(static_cast<char>(length));
   } else {
     out.push_back(127);
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(static_cast<uint64_t>(n) >> shift));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(length >> shift));
   }
-  out.append(payload);
+  return out;
+}
+
+std::string Frame(uint8_t first_byte, std::string_view payload) {
+  return FrameHead(first_byte, payload.size()).append(payload);
+}
+
+std::string RawDeflate(std::string_view in) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_SYNC_FLUSH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  out.resize(out.size() - 4);  // the sender drops the 00 00 ff ff tail
   return out;
 }
 

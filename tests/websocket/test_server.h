@@ -63,8 +63,13 @@ std::optional<ClientFrame> ReadClientFrame(net::Stream& stream, platform::Deadli
 // A server frame with the first byte given in full (FIN, RSV, opcode), so
 // that tests can set bits a server must not.
 std::string Frame(uint8_t first_byte, std::string_view payload);
+// Only the header of such a frame, announcing `length` payload bytes.
+std::string FrameHead(uint8_t first_byte, uint64_t length);
+// A message compressed as a permessage-deflate sender does (raw DEFLATE,
+// without the final 00 00 ff ff).
 // A close frame's payload: the code, big-endian, then the reason.
 std::string ClosePayload(int code, std::string_view reason = "");
+std::string RawDeflate(std::string_view in);
 
 class TestServer {
  public:
