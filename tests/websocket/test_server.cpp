@@ -124,6 +124,10 @@ std::optional<ClientFrame> ReadClientFrame(net::Stream& stream, platform::Deadli
   });
 }
 
+void Peer::ShutdownWrite() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
 bool Peer::AtEof() {
   char c;
   return !ReadExact(&c, 1);
