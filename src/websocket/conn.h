@@ -28,10 +28,6 @@ namespace websocket {
 
 enum class MessageKind { kText, kBinary };
 
-// The largest message (after any decompression) a reader accepts: far
-// above any real gateway payload, far below the machine's memory.
-inline constexpr size_t kMaxMessageBytes = size_t{64} << 20;
-
 struct Message {
   MessageKind kind;
   std::string data;

@@ -13,6 +13,6 @@ namespace websocket {
 // with "websocket: message too big" after a close frame 1009. Clients that
 // unpack messages further (the gateway's zlib messages) hold their output to
 // the same limit.
-inline constexpr size_t kMaxMessageBytes = 32 * 1024 * 1024;
+inline constexpr size_t kMaxMessageBytes = size_t{64} << 20;
 
 }  // namespace websocket
