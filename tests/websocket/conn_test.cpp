@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <set>
@@ -378,15 +379,19 @@ TEST(ConnRead, MessagesOverTheLimitAreRefusedWithClose1009) {
     const char* name;
     std::string bytes;
     bool compression;
+    bool each_operation_fails_in_turn;
   } cases[] = {
-      {"one frame announcing more than the limit", wstest::FrameHead(0x82, kMaxMessageBytes + 1), false},
+      {"one frame announcing more than the limit", wstest::FrameHead(0x82, kMaxMessageBytes + 1), false, true},
       {"fragments that together exceed it",
-       Frame(0x02, part) + Frame(0x89, "ping") + wstest::FrameHead(0x80, kMaxMessageBytes - part.size() + 1), false},
+       Frame(0x02, part) + Frame(0x89, "ping") + wstest::FrameHead(0x80, kMaxMessageBytes - part.size() + 1), false,
+       true},
+      // Once only: inflating the limit's worth takes a while, and the ways of
+      // failing are those of the rows above.
       {"a small compressed message that inflates past it",
-       Frame(0xC2, RawDeflate(std::string(kMaxMessageBytes + 1, '\0'))), true},
+       Frame(0xC2, RawDeflate(std::string(kMaxMessageBytes + 1, '\0'))), true, false},
   };
   for (const Case& c : cases) {
-    for (size_t n = 0;; ++n) {
+    for (size_t n = c.each_operation_fails_in_turn ? 0 : SIZE_MAX;; ++n) {
       SCOPED_TRACE(std::string(c.name) + ", failing operation " + std::to_string(n));
       auto [client, server] = testsupport::MakeMemoryStreamPair();
       ASSERT_TRUE(server->Write(c.bytes, std::nullopt).ok());
