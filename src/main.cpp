@@ -48,6 +48,9 @@ int main() {
   // Before any other thread exists: the allocator's pools are chosen once,
   // and a stop request during start-up is kept.
   platform::TuneAllocator();
+  // A console or connection whose reader has gone is an error to ignore or
+  // handle, never the end of the process.
+  platform::IgnoreBrokenPipeSignal();
   platform::CatchStopRequests();
   if (base::Status err = config::ReadConfig(); !err.ok()) {
     // A configuration failure is reported on standard output, without a

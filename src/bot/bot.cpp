@@ -23,12 +23,43 @@ std::shared_ptr<discord::DiscordClient> botSession;
 // instead of holding a thread while it waits for the bucket; the poster
 // posts the queue in order of arrival until it is empty. A flood into one
 // channel then costs a queue entry per message, not a thread.
-struct ChannelQueue {
-  std::deque<std::string_view> replies;  // the fixed reply texts, static
-  bool posting = false;
-};
+//
+// A channel is in the map exactly while a poster works through its queue:
+// the poster's call adds it and removes it, so the map holds only channels
+// with replies in flight.
 std::mutex queues_mu;
-std::map<std::string, ChannelQueue, std::less<>> queues;  // only channels with replies in flight
+std::map<std::string, std::deque<std::string_view>, std::less<>> queues;  // guarded by queues_mu
+
+// Queues reply (a static text) for its channel. True when the channel was
+// idle and the caller is now its poster. Should memory run out, the reply
+// is dropped like a failed post and nothing has changed.
+bool Enqueue(const std::string& channel, std::string_view reply) {
+  try {
+    std::lock_guard lock(queues_mu);
+    if (auto it = queues.find(channel); it != queues.end()) {
+      it->second.push_back(reply);
+      return false;
+    }
+    queues.emplace(channel, std::deque<std::string_view>{reply});
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// For the channel's poster: the next reply, or none once the queue is
+// empty, when the channel leaves the map and is idle again.
+std::optional<std::string_view> TakeNext(const std::string& channel) {
+  std::lock_guard lock(queues_mu);
+  auto it = queues.find(channel);
+  if (it->second.empty()) {
+    queues.erase(it);
+    return std::nullopt;
+  }
+  std::string_view next = it->second.front();
+  it->second.pop_front();
+  return next;
+}
 
 }  // namespace
 
@@ -36,27 +67,14 @@ void messageHandler(discord::DiscordClient& client, const discord::MessageEvent&
   std::optional<std::string_view> author;
   if (message.author) author = message.author->id;
   std::optional<std::string_view> reply = ChooseReply(author, message.content);
-  if (!reply) return;
-  {
-    std::lock_guard lock(queues_mu);
-    ChannelQueue& q = queues[message.channel_id];
-    q.replies.push_back(*reply);
-    if (q.posting) return;  // the channel's poster takes it
-    q.posting = true;
-  }
-  for (;;) {
-    std::string_view next;
-    {
-      std::lock_guard lock(queues_mu);
-      auto it = queues.find(message.channel_id);
-      if (it->second.replies.empty()) {
-        queues.erase(it);
-        return;
-      }
-      next = it->second.replies.front();
-      it->second.replies.pop_front();
+  if (!reply || !Enqueue(message.channel_id, *reply)) return;
+  while (std::optional<std::string_view> next = TakeNext(message.channel_id)) {
+    try {
+      (void)client.PostMessage(message.channel_id, *next);
+    } catch (...) {
+      // A post that throws is a failed post, ignored like the others: the
+      // queue goes on, so the channel neither jams nor loses its replies.
     }
-    (void)client.PostMessage(message.channel_id, next);
   }
 }
 

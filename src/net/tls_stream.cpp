@@ -105,6 +105,8 @@ int TlsStream::BioRead(BIO* bio, char* buf, int n) {
   return static_cast<int>(*r);
 }
 
+// OpenSSL never touches the descriptor itself: its bytes go out through the
+// socket's SendSome, which cannot raise SIGPIPE.
 int TlsStream::BioWrite(BIO* bio, const char* buf, int n) {
   auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -26,9 +27,27 @@ using Deadline = std::optional<Clock::time_point>;
 class Socket {
  public:
   // Resolves host (name resolution also honours the deadline) and connects
-  // to its addresses in turn until one answers.
+  // to one of its addresses. Attempts follow connect_attempts.h: families
+  // take turns, and an attempt that has not connected within
+  // kConnectionAttemptDelay gets the next address's attempt beside it, so
+  // an address that never answers cannot use up the deadline alone. The
+  // first attempt to connect wins and the others are closed. Fails with
+  // "dial tcp <host>:<port>: " and the first attempt's failure, or
+  // "i/o timeout" once the deadline has passed.
   static base::Result<std::unique_ptr<Socket>> Connect(const std::string& host, const std::string& port,
                                                        Deadline deadline);
+
+  // A literal address and its port, e.g. {"127.0.0.1", "8080"}.
+  struct Endpoint {
+    std::string ip;
+    std::string port;
+  };
+  // For callers that know the addresses already (and for tests, which can
+  // give each address a port of its own): connects to one of them as
+  // Connect does; error texts name `label` in place of <host>:<port>.
+  static base::Result<std::unique_ptr<Socket>> ConnectAny(const std::string& label,
+                                                          const std::vector<Endpoint>& endpoints,
+                                                          Deadline deadline);
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -56,6 +75,10 @@ class Socket {
   // defines it.
   struct Native;
   explicit Socket(std::unique_ptr<Native> native);
+  // Wraps a connected socket into a Socket, or prefixes the failure with
+  // `where`; each platform's file defines it for its own handle type.
+  template <typename Handle>
+  static base::Result<std::unique_ptr<Socket>> Adopt(base::Result<Handle> connected, const std::string& where);
   std::unique_ptr<Native> native_;
   std::atomic<bool> interrupted_{false};
 };

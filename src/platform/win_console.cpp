@@ -37,4 +37,7 @@ void WriteAll(DWORD which, std::string_view bytes) {
 void WriteStdout(std::string_view bytes) { WriteAll(STD_OUTPUT_HANDLE, bytes); }
 void WriteStderr(std::string_view bytes) { WriteAll(STD_ERROR_HANDLE, bytes); }
 
+// Windows has no SIGPIPE: a write whose reader has gone just fails.
+void IgnoreBrokenPipeSignal() {}
+
 }  // namespace platform

@@ -7,8 +7,10 @@
 #include <climits>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/call_with_deadline.h"
+#include "platform/connect_attempts.h"
 #include "platform/os_error.h"
 #include "platform/socket.h"
 
@@ -104,8 +106,9 @@ base::Result<addrinfo*> Resolve(const std::string& host, const std::string& port
   return answer->list;
 }
 
-// Connects one address; returns the socket or an error text.
-base::Result<SOCKET> ConnectOne(const addrinfo* ai, Deadline deadline) {
+// Starts a non-blocking connection to one address: the socket, with
+// *connected telling whether it is done already, or the failure.
+base::Result<SOCKET> StartOne(const addrinfo* ai, bool* connected) {
   SOCKET s = WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0,
                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return base::Error(OsErrorText(WSAGetLastError()));
@@ -115,46 +118,115 @@ base::Result<SOCKET> ConnectOne(const addrinfo* ai, Deadline deadline) {
     closesocket(s);
     return base::Error(OsErrorText(e));
   }
-  if (connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
-    if (WSAGetLastError() != WSAEWOULDBLOCK) {
-      int e = WSAGetLastError();
-      closesocket(s);
-      return base::Error(OsErrorText(e));
-    }
-    // Writable once connected; a failed connect shows as an exception
-    // (WSAPoll misses failed connects on older Windows).
-    int n;
-    for (;;) {
-      fd_set writable, failed;
-      FD_ZERO(&writable);
-      FD_ZERO(&failed);
-      FD_SET(s, &writable);
-      FD_SET(s, &failed);
-      long ms = MillisLeft(deadline);
-      timeval tv{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000 * 1000)};
-      n = select(0, nullptr, &writable, &failed, ms < 0 ? nullptr : &tv);
-      if (n == 0 && ms == 1'000'000) continue;  // a longer deadline: wait on
-      break;
-    }
-    if (n == 0) {
-      closesocket(s);
-      return base::Error(kTimeout, base::ErrorCode::kTimeout);
-    }
-    int err = 0;
-    int len = sizeof err;
-    if (n == SOCKET_ERROR) err = WSAGetLastError();
-    else if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) err = WSAGetLastError();
-    if (err != 0) {
-      closesocket(s);
-      return base::Error(OsErrorText(err));
-    }
+  *connected = connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0;
+  if (!*connected && WSAGetLastError() != WSAEWOULDBLOCK) {
+    int e = WSAGetLastError();
+    closesocket(s);
+    return base::Error(OsErrorText(e));
   }
-  BOOL one = TRUE;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   return s;
 }
 
+// Races connections to the addresses (connect_attempts.h) until one
+// connects, all fail, or the deadline passes; the losers are closed.
+// Returns the winner, the first failure, or "i/o timeout". A socket is
+// writable once connected; a failed connect shows as an exception (WSAPoll
+// misses failed connects on older Windows).
+base::Result<SOCKET> ConnectFirst(const std::vector<const addrinfo*>& addresses, Deadline deadline) {
+  std::vector<int> families;
+  for (const addrinfo* ai : addresses) families.push_back(ai->ai_family);
+  std::vector<size_t> order = InterleaveFamilies(families);
+  // select() watches at most FD_SETSIZE sockets at once.
+  if (order.size() > FD_SETSIZE) order.resize(FD_SETSIZE);
+
+  AttemptPacer pacer(order.size());
+  std::vector<SOCKET> running;
+  std::optional<base::Error> first_failure;
+  auto failed = [&](base::Error e) {
+    if (!first_failure) first_failure = std::move(e);
+    pacer.Failed();
+  };
+  auto close_running = [&] {
+    for (SOCKET s : running) closesocket(s);
+    running.clear();
+  };
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (deadline && now >= *deadline) {
+      close_running();
+      return base::Error(kTimeout, base::ErrorCode::kTimeout);
+    }
+    while (std::optional<size_t> n = pacer.Due(now)) {
+      bool connected = false;
+      auto s = StartOne(addresses[order[*n]], &connected);
+      if (!s.ok()) {
+        failed(s.error());
+        continue;
+      }
+      if (connected) {
+        close_running();
+        return *s;
+      }
+      running.push_back(*s);
+    }
+    if (pacer.AllFailed()) return first_failure ? *first_failure : base::Error("no addresses");
+
+    // Wait for an attempt to end, the next one to fall due, or the deadline.
+    Deadline wake = deadline;
+    if (std::optional<Clock::time_point> next = pacer.NextStart(); next && (!wake || *next < *wake)) wake = next;
+    fd_set writable, broken;
+    FD_ZERO(&writable);
+    FD_ZERO(&broken);
+    for (SOCKET s : running) {
+      FD_SET(s, &writable);
+      FD_SET(s, &broken);
+    }
+    long ms = MillisLeft(wake);
+    timeval tv{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000 * 1000)};
+    int n = select(0, nullptr, &writable, &broken, ms < 0 ? nullptr : &tv);
+    if (n == SOCKET_ERROR) {
+      int e = WSAGetLastError();
+      close_running();
+      return base::Error("select: " + OsErrorText(e));
+    }
+    for (size_t i = 0; n > 0 && i < running.size();) {
+      const SOCKET s = running[i];
+      if (!FD_ISSET(s, &writable) && !FD_ISSET(s, &broken)) {
+        ++i;
+        continue;
+      }
+      int err = 0;
+      int len = sizeof err;
+      if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) err = WSAGetLastError();
+      if (err == 0 && FD_ISSET(s, &broken)) err = WSAECONNREFUSED;
+      running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+      if (err == 0) {
+        close_running();
+        return s;
+      }
+      closesocket(s);
+      failed(base::Error(OsErrorText(err)));
+    }
+  }
+}
+
+struct FreeAddresses {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+using AddressList = std::unique_ptr<addrinfo, FreeAddresses>;
+
 }  // namespace
+
+template <>
+base::Result<std::unique_ptr<Socket>> Socket::Adopt<SOCKET>(base::Result<SOCKET> sock, const std::string& where) {
+  if (!sock.ok()) return base::Error(where + sock.error().text(), sock.error().code());
+  BOOL one = TRUE;
+  setsockopt(*sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  auto native = std::make_unique<Native>();
+  native->sock = *sock;
+  if (base::Status st = native->Arm(); !st.ok()) return base::Error(where + st.text());
+  return std::unique_ptr<Socket>(new Socket(std::move(native)));
+}
 
 base::Result<std::unique_ptr<Socket>> Socket::Connect(const std::string& host, const std::string& port,
                                                       Deadline deadline) {
@@ -162,20 +234,31 @@ base::Result<std::unique_ptr<Socket>> Socket::Connect(const std::string& host, c
   if (int rc = StartWinsock(); rc != 0) return base::Error(where + OsErrorText(rc));
   auto res = Resolve(host, port, deadline);
   if (!res.ok()) return base::Error(where + res.error().text(), res.error().code());
-  std::string last = "no addresses";
-  SOCKET sock = INVALID_SOCKET;
-  for (addrinfo* ai = *res; ai != nullptr && sock == INVALID_SOCKET; ai = ai->ai_next) {
-    auto one = ConnectOne(ai, deadline);
-    if (one.ok()) sock = *one;
-    else last = one.error().text();
-    if (!one.ok() && one.error().Is(base::ErrorCode::kTimeout)) break;
+  AddressList list(*res);
+  std::vector<const addrinfo*> addresses;
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) addresses.push_back(ai);
+  return Adopt(ConnectFirst(addresses, deadline), where);
+}
+
+base::Result<std::unique_ptr<Socket>> Socket::ConnectAny(const std::string& label, const std::vector<Endpoint>& endpoints,
+                                                         Deadline deadline) {
+  std::string where = "dial tcp " + label + ": ";
+  if (int rc = StartWinsock(); rc != 0) return base::Error(where + OsErrorText(rc));
+  std::vector<AddressList> lists;
+  std::vector<const addrinfo*> addresses;
+  for (const Endpoint& e : endpoints) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    if (int rc = getaddrinfo(e.ip.c_str(), e.port.c_str(), &hints, &res); rc != 0) {
+      return base::Error(where + "lookup " + e.ip + ": " + OsErrorText(rc));
+    }
+    lists.emplace_back(res);
+    addresses.push_back(res);
   }
-  freeaddrinfo(*res);
-  if (sock == INVALID_SOCKET) return base::Error(where + last);
-  auto native = std::make_unique<Native>();
-  native->sock = sock;
-  if (base::Status st = native->Arm(); !st.ok()) return base::Error(where + st.text());
-  return std::unique_ptr<Socket>(new Socket(std::move(native)));
+  return Adopt(ConnectFirst(addresses, deadline), where);
 }
 
 base::Status Socket::Native::Arm() {

@@ -58,6 +58,10 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& url, const Hea
   return std::unique_ptr<Conn>(new Conn(std::move(*stream), upgrade->compression, got.substr(*head_end)));
 }
 
+std::unique_ptr<Conn> Conn::FromStream(std::unique_ptr<net::Stream> stream, bool compression) {
+  return std::unique_ptr<Conn>(new Conn(std::move(stream), compression, std::string()));
+}
+
 Conn::Conn(std::unique_ptr<net::Stream> stream, bool compression, std::string pending)
     : stream_(std::move(stream)), reader_(compression) {
   buf_ = std::move(pending);
@@ -94,8 +98,9 @@ base::Result<Message> Conn::ReadMessage(platform::Deadline deadline) {
           if (ev.compressed) {
             auto plain = InflateMessage(m.data);
             if (!plain.ok()) {
-              SendCloseForError(1002, plain.error().text());
-              return Fail(base::Error("websocket: " + plain.error().text()));
+              const bool too_big = plain.error().Is(base::ErrorCode::kTooBig);
+              SendCloseForError(too_big ? 1009 : 1002, plain.error().text());
+              return Fail(base::Error("websocket: " + plain.error().text(), plain.error().code()));
             }
             m.data = std::move(*plain);
           }
@@ -129,7 +134,7 @@ base::Result<Message> Conn::ReadMessage(platform::Deadline deadline) {
           return Fail(base::Error("websocket: " + ev.data));
         case FrameEvent::Kind::kTooBig:
           SendCloseForError(1009, ev.data);
-          return Fail(base::Error("websocket: " + ev.data));
+          return Fail(base::Error("websocket: " + ev.data, base::ErrorCode::kTooBig));
       }
     }
     buf_pos_ = buf_end_ = 0;

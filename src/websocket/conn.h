@@ -1,5 +1,5 @@
 // A client WebSocket connection (RFC 6455) over TCP or TLS, with proxies
-// from the environment.
+// from the environment (Dial), or over any net::Stream (FromStream).
 //
 // Threads: one thread at a time reads (ReadMessage); any number of threads
 // write, serialised by the connection's write exclusion so that each frame
@@ -20,16 +20,13 @@
 #include "base/error.h"
 #include "websocket/frame.h"
 #include "websocket/handshake.h"
+#include "websocket/limits.h"
 #include "net/proxy_env.h"
 #include "net/stream.h"
 
 namespace websocket {
 
 enum class MessageKind { kText, kBinary };
-
-// The largest message (after any decompression) a reader accepts: far
-// above any real gateway payload, far below the machine's memory.
-inline constexpr size_t kMaxMessageBytes = size_t{64} << 20;
 
 struct Message {
   MessageKind kind;
@@ -57,6 +54,11 @@ class Conn {
   static base::Result<std::unique_ptr<Conn>> Dial(const std::string& url, const Headers& extra_headers,
                                                   const DialSettings& settings = {});
 
+  // A connection over a stream whose upgrade is done already, such as an
+  // in-memory stream in tests. compression: per-message compression was
+  // agreed. Cannot fail.
+  static std::unique_ptr<Conn> FromStream(std::unique_ptr<net::Stream> stream, bool compression = false);
+
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -69,6 +71,9 @@ class Conn {
   //     stream ends without one;
   //   - "websocket: <reason>" for a protocol error, after sending a close
   //     frame 1002 with the reason (1 s write deadline);
+  //   - "websocket: message too big" (ErrorCode::kTooBig) for a message
+  //     over kMaxMessageBytes (limits.h), before or after inflation, after
+  //     sending a close frame 1009 in the same way;
   //   - the network layer's text, e.g. after CloseNow, or "i/o timeout"
   //     (ErrorCode::kTimeout) once the deadline has passed.
   // Once failed, every later call fails the same way.

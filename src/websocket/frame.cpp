@@ -164,8 +164,10 @@ FrameEvent FrameReader::Feed(std::string_view bytes, size_t* consumed) {
       header_have_ = 0;
       header_need_ = 2;
       bool is_data = static_cast<uint8_t>(opcode_) < 0x8;
-      // The top bit must be clear, and the message must fit in a string.
-      if ((length >> 63) != 0 || (is_data && length > message_.max_size() - message_.size())) {
+      // The message, fragments so far included, must stay within the limit
+      // (which also refuses a length with the top bit set). Control frames
+      // were held to 125 bytes above.
+      if (is_data && length > max_message_ - message_.size()) {
         return done(FailWith(FrameEvent::Kind::kTooBig, "message too big"));
       }
       remaining_ = length;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "websocket/limits.h"
+
 namespace websocket {
 
 enum class Opcode : uint8_t {
@@ -33,7 +35,7 @@ struct FrameEvent {
     kPong,           // data: the payload
     kClose,          // close_code (1005 when absent), data: the reason
     kProtocolError,  // data: the reason, e.g. "control frame not final"
-    kTooBig,         // the message cannot be held in memory
+    kTooBig,         // the message is over the size limit
   };
   Kind kind = Kind::kNeedMore;
   bool text = false;        // kMessage: text (else binary)
@@ -44,14 +46,17 @@ struct FrameEvent {
 
 // Reads server frames from a byte stream in pieces of any size. Header
 // bytes are kept until complete; payloads grow as their bytes arrive, so a
-// hostile length never causes a large allocation up front. After a close,
-// a protocol error or kTooBig the reader is finished and reports the same
-// kind again.
+// hostile length never causes a large allocation up front. A data frame
+// whose length would take its message (all fragments together) over
+// max_message gives kTooBig ("message too big") as soon as its header is
+// read. After a close, a protocol error or kTooBig the reader is finished
+// and reports the same kind again.
 class FrameReader {
  public:
   // allow_compressed: per-message compression was agreed, so the first
   // frame of a data message may carry the reserved bit RSV1.
-  explicit FrameReader(bool allow_compressed = false) : allow_compressed_(allow_compressed) {}
+  explicit FrameReader(bool allow_compressed = false, size_t max_message = kMaxMessageBytes)
+      : allow_compressed_(allow_compressed), max_message_(max_message) {}
 
   // Consumes a prefix of bytes (*consumed tells how much) up to the end of
   // the first complete event, and returns that event or kNeedMore.
@@ -72,6 +77,7 @@ class FrameReader {
   FrameEvent FrameDone();    // a frame's payload is complete
 
   bool allow_compressed_;
+  size_t max_message_;
   State state_ = State::kHeader;
   FrameEvent finished_;      // repeated once finished
   unsigned char header_[14];

@@ -6,7 +6,8 @@
 
 namespace websocket {
 
-base::Result<std::string> InflateMessage(std::string_view payload) {
+base::Result<std::string> InflateMessage(std::string_view payload, size_t max_size) {
+  constexpr size_t kStep = 64 * 1024;
   const base::Error bad("invalid compressed data");
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return bad;
@@ -21,18 +22,27 @@ base::Result<std::string> InflateMessage(std::string_view payload) {
   z.avail_in = static_cast<uInt>(input.size());
   std::string out;
   int rc = Z_OK;
-  while (z.avail_in > 0 && rc != Z_STREAM_END) {
+  // Until the input is used up and the last call had room to spare (so no
+  // output is held back), or the stream has ended.
+  do {
+    // Room for one byte past the limit at most: its arrival is the verdict.
+    size_t left = max_size - out.size();
+    size_t room = left >= kStep ? kStep : left + 1;
     size_t have = out.size();
-    out.resize(have + 64 * 1024);
+    out.resize(have + room);
     z.next_out = reinterpret_cast<Bytef*>(out.data() + have);
-    z.avail_out = 64 * 1024;
+    z.avail_out = static_cast<uInt>(room);
     rc = inflate(&z, Z_SYNC_FLUSH);
     out.resize(out.size() - z.avail_out);
     if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && z.avail_out > 0 && z.avail_in == 0)) {
       inflateEnd(&z);
       return bad;
     }
-  }
+    if (out.size() > max_size) {
+      inflateEnd(&z);
+      return base::Error("message too big", base::ErrorCode::kTooBig);
+    }
+  } while (rc != Z_STREAM_END && (z.avail_in > 0 || z.avail_out == 0));
   inflateEnd(&z);
   return out;
 }

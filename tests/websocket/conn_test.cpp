@@ -1,15 +1,17 @@
 #include "websocket/conn.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "failing_stream.h"
 #include "malformed_cases.h"
+#include "memory_stream.h"
 #include "test_server.h"
 #include "tls_env.h"
 
@@ -20,6 +22,7 @@ using wstest::ClientFrame;
 using wstest::ClosePayload;
 using wstest::Frame;
 using wstest::Peer;
+using wstest::RawDeflate;
 using wstest::TestServer;
 
 [[maybe_unused]] const wstest::CaEnvironment& kCa = wstest::Tls();
@@ -309,8 +312,8 @@ TEST(ConnRead, EndOfStreamWithoutCloseIsAbnormalClosure) {
       {"MidHeader", "\x82"},
       {"MidPayload", Frame(0x82, "abcdef").substr(0, 4)},
       {"MidFragmentedMessage", Frame(0x01, "abc")},
-      // An announced length of 2^63 - 1 with three bytes behind it.
-      {"HostileLength", std::string("\x82\x7f\x7f\xff\xff\xff\xff\xff\xff\xff" "abc", 13)},
+      // The largest length allowed, with three bytes behind it.
+      {"LargestLength", wstest::FrameHead(0x82, kMaxMessageBytes) + "abc"},
   };
   for (const auto& c : cases) {
     TestServer server([&](Peer& p) {
@@ -345,21 +348,6 @@ TEST(ConnRead, LengthWithTopBitSetIsRefused) {
   conn->CloseNow();
 }
 
-std::string RawDeflate(std::string_view in) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()) + 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_SYNC_FLUSH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  out.resize(out.size() - 4);  // the sender drops the 00 00 ff ff tail
-  return out;
-}
-
 TEST(ConnRead, AgreedCompressionInflatesMessages) {
   std::string text(100000, 'z');
   for (size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 13);
@@ -382,6 +370,77 @@ TEST(ConnRead, AgreedCompressionInflatesMessages) {
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().text(), "websocket: invalid compressed data");
   conn->CloseNow();
+}
+
+// Each shape of oversized message, with every operation of the exchange
+// failing in turn (read, then the close frame's write): a failed read is
+// the read's error; once the reads went through the verdict is "message too
+// big" whether or not the close frame 1009 could be sent.
+TEST(ConnRead, MessagesOverTheLimitAreRefusedWithClose1009) {
+  const std::string part(100 * 1024, 'p');  // large enough for the direct payload path
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool compression;
+    bool each_operation_fails_in_turn;
+  } cases[] = {
+      {"one frame announcing more than the limit", wstest::FrameHead(0x82, kMaxMessageBytes + 1), false, true},
+      {"fragments that together exceed it",
+       Frame(0x02, part) + Frame(0x89, "ping") + wstest::FrameHead(0x80, kMaxMessageBytes - part.size() + 1), false,
+       true},
+      // Once only: inflating the limit's worth takes a while, and the ways of
+      // failing are those of the rows above.
+      {"a small compressed message that inflates past it",
+       Frame(0xC2, RawDeflate(std::string(kMaxMessageBytes + 1, '\0'))), true, false},
+  };
+  for (const Case& c : cases) {
+    for (size_t n = c.each_operation_fails_in_turn ? 0 : SIZE_MAX;; ++n) {
+      SCOPED_TRACE(std::string(c.name) + ", failing operation " + std::to_string(n));
+      auto [client, server] = testsupport::MakeMemoryStreamPair();
+      ASSERT_TRUE(server->Write(c.bytes, std::nullopt).ok());
+      server->EndWrites();
+      auto count = std::make_shared<testsupport::FailCount>(n, base::Error("injected"));
+      auto conn = Conn::FromStream(std::make_unique<testsupport::FailingStream>(std::move(client), count),
+                                   c.compression);
+      auto m = conn->ReadMessage();
+      ASSERT_FALSE(m.ok()) << "a message of " << m->data.size() << " bytes";
+      const bool reads_failed = m.error().text() == "injected";
+      if (!reads_failed) {
+        EXPECT_EQ(m.error().text(), "websocket: message too big");
+        EXPECT_TRUE(m.error().Is(base::ErrorCode::kTooBig));
+      }
+      EXPECT_EQ(conn->ReadMessage().error().text(), m.error().text()) << "the verdict stays";
+      conn.reset();  // ends the client's side, so that the server reads to its end
+      std::optional<ClientFrame> close;
+      do {
+        close = wstest::ReadClientFrame(*server, platform::Clock::now() + std::chrono::seconds(10));
+      } while (close && close->opcode == 0xA);
+      if (!count->Reached()) {
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->opcode, 0x8);
+        EXPECT_EQ(close->payload, ClosePayload(1009, "message too big"));
+        break;
+      }
+      EXPECT_FALSE(close) << "no close frame after a failed operation";
+      ASSERT_LT(n, 1000u);
+    }
+  }
+}
+
+TEST(ConnOverStream, CarriesMessagesOverAnyStream) {
+  auto [client, server] = testsupport::MakeMemoryStreamPair();
+  auto conn = Conn::FromStream(std::move(client));
+  ASSERT_TRUE(server->Write(Frame(0x01, "hel") + Frame(0x80, "lo"), std::nullopt).ok());
+  auto m = conn->ReadMessage();
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->kind, MessageKind::kText);
+  EXPECT_EQ(m->data, "hello");
+  ASSERT_TRUE(conn->WriteText("hi").ok());
+  auto f = wstest::ReadClientFrame(*server, platform::Clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->fin && f->masked);
+  EXPECT_EQ(f->opcode, 0x1);
+  EXPECT_EQ(f->payload, "hi");
 }
 
 TEST(ConnWrite, CloseFramesAndWritesAfterThem) {

@@ -116,23 +116,57 @@ TEST(FrameReader, AcceptsEveryValidCloseCode) {
   }
 }
 
-TEST(FrameReader, HostileLengthsNeitherAllocateNorCrash) {
-  {
-    // 2^63 - 1 announced, a few bytes sent: the reader just waits for more.
-    FrameReader reader;
-    size_t used = 0;
-    std::string bytes("\x82\x7f\x7f\xff\xff\xff\xff\xff\xff\xff" "abc", 13);
-    EXPECT_EQ(reader.Feed(bytes, &used).kind, Kind::kNeedMore);
-    EXPECT_EQ(used, bytes.size());
+// One line per event, e.g. "message 10" or "too big".
+std::vector<std::string> Describe(const std::vector<FrameEvent>& events) {
+  std::vector<std::string> out;
+  for (const FrameEvent& ev : events) {
+    switch (ev.kind) {
+      case Kind::kMessage: out.push_back("message " + std::to_string(ev.data.size())); break;
+      case Kind::kPing: out.push_back("ping"); break;
+      case Kind::kTooBig: out.push_back("too big: " + ev.data); break;
+      default: out.push_back("other"); break;
+    }
   }
-  {
-    // The top bit of a 64-bit length must be clear.
-    FrameReader reader;
-    size_t used = 0;
-    FrameEvent ev = reader.Feed(std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10), &used);
-    EXPECT_EQ(ev.kind, Kind::kTooBig);
-    EXPECT_EQ(ev.data, "message too big");
+  return out;
+}
+
+TEST_P(FrameReaderSteps, HoldsMessagesToTheLimit) {
+  const size_t kLimit = 10;
+  const std::string x(kLimit + 1, 'x');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a message of exactly the limit", Frame(0x82, x.substr(1)), {"message 10"}},
+      {"one frame one byte over", Frame(0x82, x), {"too big: message too big"}},
+      {"fragments up to the limit", Frame(0x02, "123456") + Frame(0x80, "1234"), {"message 10"}},
+      {"fragments one byte over", Frame(0x02, "123456") + Frame(0x80, "12345"), {"too big: message too big"}},
+      {"control frames between fragments do not count",
+       Frame(0x02, "123456") + Frame(0x89, std::string(100, 'p')) + Frame(0x80, "1234"), {"ping", "message 10"}},
+      {"each message has the whole limit", Frame(0x81, x.substr(1)) + Frame(0x82, x.substr(1)),
+       {"message 10", "message 10"}},
+      {"a 64-bit length with the top bit set", std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10),
+       {"too big: message too big"}},
+  };
+  for (const Case& c : cases) {
+    FrameReader reader(false, kLimit);
+    EXPECT_EQ(Describe(FeedAll(reader, c.bytes, GetParam())), c.want) << c.name;
   }
+}
+
+TEST(FrameReader, TheDefaultLimitIsJudgedFromTheHeader) {
+  // The largest message allowed: the reader waits for its bytes, which it
+  // takes as they come rather than allocating the announced length.
+  FrameReader reader;
+  size_t used = 0;
+  std::string bytes = wstest::FrameHead(0x82, kMaxMessageBytes) + "abc";
+  EXPECT_EQ(reader.Feed(bytes, &used).kind, Kind::kNeedMore);
+  EXPECT_EQ(used, bytes.size());
+
+  // One byte more is refused before any payload arrives.
+  FrameReader over;
+  EXPECT_EQ(over.Feed(wstest::FrameHead(0x82, kMaxMessageBytes + 1), &used).kind, Kind::kTooBig);
 }
 
 TEST(FrameReader, CompressionAllowsRsv1OnlyWhenAgreedAndOnlyOnMessageStart) {

@@ -1,5 +1,7 @@
 #include "test_server.h"
 
+#include <zlib.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -68,9 +70,13 @@ std::string Peer::Upgrade(std::string_view extra_lines) {
   return head;
 }
 
-std::optional<ClientFrame> Peer::ReadFrame() {
+namespace {
+
+// One client frame from whatever read_exact reads (n bytes, or false).
+template <class ReadExact>
+std::optional<ClientFrame> ParseClientFrame(ReadExact read_exact) {
   unsigned char h[2];
-  if (!ReadExact(reinterpret_cast<char*>(h), 2)) return std::nullopt;
+  if (!read_exact(reinterpret_cast<char*>(h), 2)) return std::nullopt;
   ClientFrame f;
   f.fin = (h[0] & 0x80) != 0;
   f.rsv = h[0] & 0x70;
@@ -80,18 +86,36 @@ std::optional<ClientFrame> Peer::ReadFrame() {
   if (len >= 126) {
     unsigned char ext[8];
     size_t n = len == 126 ? 2 : 8;
-    if (!ReadExact(reinterpret_cast<char*>(ext), n)) return std::nullopt;
+    if (!read_exact(reinterpret_cast<char*>(ext), n)) return std::nullopt;
     len = 0;
     for (size_t i = 0; i < n; ++i) len = len << 8 | ext[i];
   }
   if (len > (64u << 20)) return std::nullopt;  // more than any test sends
-  if (f.masked && !ReadExact(reinterpret_cast<char*>(f.mask), 4)) return std::nullopt;
+  if (f.masked && !read_exact(reinterpret_cast<char*>(f.mask), 4)) return std::nullopt;
   f.payload.resize(len);
-  if (!ReadExact(f.payload.data(), len)) return std::nullopt;
+  if (!read_exact(f.payload.data(), len)) return std::nullopt;
   if (f.masked) {
     for (size_t i = 0; i < len; ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ f.mask[i & 3]);
   }
   return f;
+}
+
+}  // namespace
+
+std::optional<ClientFrame> Peer::ReadFrame() {
+  return ParseClientFrame([this](char* buf, size_t n) { return ReadExact(buf, n); });
+}
+
+std::optional<ClientFrame> ReadClientFrame(net::Stream& stream, platform::Deadline deadline) {
+  return ParseClientFrame([&](char* buf, size_t n) {
+    while (n > 0) {
+      auto r = stream.Read(buf, n, deadline);
+      if (!r.ok() || *r == 0) return false;
+      buf += *r;
+      n -= *r;
+    }
+    return true;
+  });
 }
 
 void Peer::ShutdownWrite() {
@@ -109,20 +133,37 @@ void Peer::Drain() {
   }
 }
 
-std::string Frame(uint8_t first_byte, std::string_view payload) {
+std::string FrameHead(uint8_t first_byte, uint64_t length) {
   std::string out(1, static_cast<char>(first_byte));
-  size_t n = payload.size();
-  if (n < 126) {
-    out.push_back(static_cast<char>(n));
-  } else if (n <= 0xffff) {
+  if (length < 126) {
+    out.push_back(static_cast<char>(length));
+  } else if (length <= 0xffff) {
     out.push_back(126);
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n));
+    out.push_back(static_cast<char>(length >> 8));
+    out.push_back(static_cast<char>(length));
   } else {
     out.push_back(127);
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(static_cast<uint64_t>(n) >> shift));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(length >> shift));
   }
-  out.append(payload);
+  return out;
+}
+
+std::string Frame(uint8_t first_byte, std::string_view payload) {
+  return FrameHead(first_byte, payload.size()).append(payload);
+}
+
+std::string RawDeflate(std::string_view in) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_SYNC_FLUSH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  out.resize(out.size() - 4);  // the sender drops the 00 00 ff ff tail
   return out;
 }
 

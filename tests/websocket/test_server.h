@@ -1,6 +1,7 @@
 // A WebSocket server for tests, written from scratch on blocking sockets:
 // it accepts connections on 127.0.0.1 and lets each test script exactly
-// what goes over the wire, including bytes no real server would send.
+// what goes over the wire, including bytes no real server would send. The
+// frame helpers also serve the server's side of an in-memory stream.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "net/stream.h"
 
 namespace wstest {
 
@@ -55,11 +58,21 @@ class Peer {
   SSL* ssl_;
 };
 
+// The next frame a client wrote into the server's side of a stream (e.g.
+// an in-memory stream); nullopt at the end of the stream, on an error or
+// past the deadline.
+std::optional<ClientFrame> ReadClientFrame(net::Stream& stream, platform::Deadline deadline);
+
 // A server frame with the first byte given in full (FIN, RSV, opcode), so
 // that tests can set bits a server must not.
 std::string Frame(uint8_t first_byte, std::string_view payload);
+// Only the header of such a frame, announcing `length` payload bytes.
+std::string FrameHead(uint8_t first_byte, uint64_t length);
+// A message compressed as a permessage-deflate sender does (raw DEFLATE,
+// without the final 00 00 ff ff).
 // A close frame's payload: the code, big-endian, then the reason.
 std::string ClosePayload(int code, std::string_view reason = "");
+std::string RawDeflate(std::string_view in);
 
 class TestServer {
  public:

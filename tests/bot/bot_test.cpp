@@ -1,0 +1,99 @@
+#include "bot/bot.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "discord/rest/rest_client.h"
+
+namespace bot {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers every request with 200 and records its body, except that the
+// first one waits until released and then throws, as a post can when the
+// system is out of memory.
+class ThrowingFirstTransport : public discord::rest::HttpTransport {
+ public:
+  base::Result<discord::rest::HttpResponse> Do(const discord::rest::HttpRequest& req,
+                                               const discord::rest::HeadHandler& on_head) override {
+    {
+      std::unique_lock lock(mu_);
+      if (calls_++ == 0) {
+        entered_ = true;
+        cv_.notify_all();
+        if (!cv_.wait_for(lock, 30s, [&] { return released_; })) ADD_FAILURE() << "never released";
+        throw std::runtime_error("out of something");
+      }
+      posted_.push_back(std::string(req.body.value_or("")));
+    }
+    discord::rest::HttpResponse resp;
+    resp.head.status = 200;
+    resp.head.status_text = "200 OK";
+    on_head(resp.head);
+    resp.body = "{}";
+    return resp;
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> Posted() {
+    std::lock_guard lock(mu_);
+    return posted_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;               // guarded by mu_
+  bool entered_ = false;        // guarded by mu_
+  bool released_ = false;       // guarded by mu_
+  std::vector<std::string> posted_;  // guarded by mu_; bodies of the posts that went out
+};
+
+discord::MessageEvent Message(std::string content) {
+  discord::MessageEvent m;
+  m.channel_id = "42";
+  m.content = std::move(content);
+  m.author = discord::User{};
+  m.author->id = "555555555555555555";  // someone other than the bot
+  return m;
+}
+
+std::string Body(std::string_view reply) { return discord::rest::RestClient::MessageBody(reply); }
+
+// A post that throws while two more replies wait behind it in its channel:
+// they still go out, in order, and the channel answers later messages.
+TEST(MessageHandler, APostThatThrowsNeitherJamsNorLosesItsChannel) {
+  auto client = discord::NewDiscordClient("Bot x");
+  auto transport = std::make_shared<ThrowingFirstTransport>();
+  client->SetRestClient(std::make_unique<discord::rest::RestClient>(
+      "Bot x", [] { return 0; }, nullptr, discord::rest::RestSettings{}, transport));
+
+  auto poster = std::async(std::launch::async, [&] { messageHandler(*client, Message("hey")); });
+  ASSERT_TRUE(transport->WaitEntered());
+  messageHandler(*client, Message("hru"));            // queued behind the poster
+  messageHandler(*client, Message("kya kr rhe ho"));  // likewise
+  transport->Release();
+  ASSERT_EQ(poster.wait_for(30s), std::future_status::ready);
+  poster.get();
+
+  messageHandler(*client, Message("hey"));  // the channel is idle again
+  EXPECT_EQ(transport->Posted(), (std::vector<std::string>{Body("good u"), Body("so rha hu"), Body("hello")}));
+}
+
+}  // namespace
+}  // namespace bot
