@@ -50,7 +50,7 @@ base::Status HandlerThreads::Run(std::function<void()>& task) {
   std::shared_ptr<Worker> parked;
   {
     std::lock_guard lock(state_->mu);
-    if (state_->stopped) return base::Error("handler threads are stopped", base::ErrorCode::kStopped);
+    if (state_->stopped) return base::Error("handler threads are stopped", base::ErrorCode::kStopping);
     if (!state_->parked.empty()) {
       parked = std::move(state_->parked.back());
       state_->parked.pop_back();

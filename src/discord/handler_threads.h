@@ -54,11 +54,11 @@ class HandlerThreads {
   // task must not throw (the client's calls catch everything). On success
   // task has been moved to that thread. Fails, with task left as it was,
   // when a new thread was needed and the starter failed (the starter's
-  // error), or after Stop (ErrorCode::kStopped); the caller then decides
+  // error), or after Stop (ErrorCode::kStopping); the caller then decides
   // where the task runs.
   base::Status Run(std::function<void()>& task);
 
-  // Stops handing out threads: every later Run fails with kStopped. Parked
+  // Stops handing out threads: every later Run fails with kStopping. Parked
   // threads are woken and retire; calls already running go on. Waits until
   // every thread has retired or the deadline passes, and returns whether all
   // have: when true, no call of this cache is still running and none will

@@ -175,7 +175,7 @@ TEST_F(HandlerThreadsTest, AFailedStartLeavesTheCallWithTheCaller) {
   base::Status st = threads_.Run(task);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.text(), "cannot start thread: Resource temporarily unavailable");
-  EXPECT_FALSE(st.Is(base::ErrorCode::kStopped));
+  EXPECT_FALSE(st.Is(base::ErrorCode::kStopping));
   EXPECT_EQ(attempts, 1);
   ASSERT_TRUE(task);  // still the caller's, and still the same call
   task();
@@ -216,7 +216,7 @@ TEST_F(HandlerThreadsTest, StopRefusesNewCallsRetiresParkedThreadsAndWaitsForRun
   bool later_ran = false;
   std::function<void()> later = [&] { later_ran = true; };
   base::Status st = threads_.Run(later);
-  EXPECT_TRUE(st.Is(base::ErrorCode::kStopped)) << st.text();
+  EXPECT_TRUE(st.Is(base::ErrorCode::kStopping)) << st.text();
   ASSERT_TRUE(later);  // left with the caller
   // The parked thread was woken and retired, long before its idle hour.
   EXPECT_TRUE(Eventually([&] { return threads_.Count().threads == 1 && counting_.Ended() == 1; }));
