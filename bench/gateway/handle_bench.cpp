@@ -1,9 +1,11 @@
 // Events per second through HandleGatewayMessage, with no connection: a
 // MESSAGE_CREATE of about 1.5 KB as a text message and as a zlib binary
 // message (delivered on the calling thread to one trivial handler), and a
-// heartbeat ACK {"op":11}. One more case shows the price of the default
-// delivery (SyncDelivery off: a new thread per handler call), timed until
-// every handler has run.
+// heartbeat ACK {"op":11}. Two more cases show the price of delivery with
+// SyncDelivery off: the default, where parked handler threads are reused,
+// and a new thread for every handler call (idle time zero, as the client
+// did before it kept its threads). They measure the CPU time of the whole
+// process, handler threads included, beside the real time.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -12,7 +14,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "discord/client.h"
 #include "discord/gateway/gateway.h"
@@ -89,11 +90,14 @@ void BM_MessageCreateZlib(benchmark::State& state) {
   static const std::string packed = Compress(MessageCreate());
   Run(state, websocket::MessageKind::kBinary, packed, true);
 }
-void BM_MessageCreateTextThreadPerCall(benchmark::State& state) {
+// Delivery on handler threads; idle_time is how long a parked thread waits
+// for the next call (zero: a new thread for every call).
+void RunOnHandlerThreads(benchmark::State& state, std::chrono::nanoseconds idle_time) {
   std::shared_ptr<discord::DiscordClient> client = discord::NewDiscordClient("Bot bench-token");
+  client->Threads().SetIdleTime(idle_time);
   std::atomic<int64_t> delivered{0};
   client->OnMessageCreate([&](discord::DiscordClient&, const discord::MessageEvent&) {
-    delivered.fetch_add(1, std::memory_order_release);
+    delivered.fetch_add(1, std::memory_order_relaxed);
   });
   int64_t sent = 0;
   for (auto _ : state) {
@@ -101,13 +105,20 @@ void BM_MessageCreateTextThreadPerCall(benchmark::State& state) {
     benchmark::DoNotOptimize(e);
     ++sent;
   }
-  // Wait (bounded) for the detached handler threads, inside the timing.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (delivered.load(std::memory_order_acquire) < sent && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
+  // Outside the timing: the last few calls finish and every thread retires.
+  discord::HandlerThreads::Counts counts = client->Threads().Count();
+  if (!client->Threads().Stop(std::chrono::steady_clock::now() + std::chrono::seconds(10)) ||
+      delivered.load() != sent) {
+    state.SkipWithError("handlers did not all run");
   }
-  if (delivered.load() != sent) state.SkipWithError("handlers did not all run");
   state.SetItemsProcessed(sent);
+  state.counters["threads_started"] = static_cast<double>(counts.started);
+}
+void BM_MessageCreateTextHandlerThreads(benchmark::State& state) {
+  RunOnHandlerThreads(state, discord::kDefaultHandlerIdleTime);
+}
+void BM_MessageCreateTextThreadPerCall(benchmark::State& state) {
+  RunOnHandlerThreads(state, std::chrono::nanoseconds::zero());
 }
 void BM_HeartbeatAck(benchmark::State& state) {
   static const std::string ack = R"({"op":11})";
@@ -117,7 +128,8 @@ void BM_HeartbeatAck(benchmark::State& state) {
 BENCHMARK(BM_MessageCreateText);
 BENCHMARK(BM_MessageCreateTextNoHandler);
 BENCHMARK(BM_MessageCreateZlib);
-BENCHMARK(BM_MessageCreateTextThreadPerCall)->UseRealTime();
+BENCHMARK(BM_MessageCreateTextHandlerThreads)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_MessageCreateTextThreadPerCall)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_HeartbeatAck);
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace discord {
 
 DiscordClient::DiscordClient(Key, std::string auth_text)
     : AuthText(std::move(auth_text)),
-      thread_starter_([](std::function<void()>& task) {
+      threads_([](std::function<void()>& task) {
         return platform::StartDetachedThread(task, kHandlerStackBytes);
       }),
       last_ack_(std::chrono::system_clock::now()),
@@ -122,10 +122,7 @@ RemoveHandler DiscordClient::OnRawEnvelope(Handler<GatewayEnvelope> handler) {
   return On<GatewayEnvelope>(kRawEnvelopeEvent, std::move(handler));
 }
 
-void DiscordClient::SetThreadStarter(ThreadStarter starter) {
-  std::unique_lock lock(handlers_mu_);
-  thread_starter_ = std::move(starter);
-}
+void DiscordClient::SetThreadStarter(ThreadStarter starter) { threads_.SetStarter(std::move(starter)); }
 
 void DiscordClient::DeliverEvent(Connected n) { DeliverEvent(std::string(kConnectedEvent), n); }
 void DiscordClient::DeliverEvent(Disconnected n) { DeliverEvent(std::string(kDisconnectedEvent), n); }
@@ -154,7 +151,6 @@ void DiscordClient::DeliverEvent(const Event& event) {
 
   // A snapshot of the handlers to call, so that none runs under the guard.
   std::vector<StoredHandler> calls;
-  ThreadStarter starter;
   {
     std::shared_lock lock(handlers_mu_);
     auto collect = [&](std::string_view name) {
@@ -165,15 +161,13 @@ void DiscordClient::DeliverEvent(const Event& event) {
     collect(kCatchAllEvent);
     if (event.name() != kCatchAllEvent) collect(event.name());
     if (calls.empty()) return;  // nobody listens: no trace
-    starter = thread_starter_;
   }
 
   bool sync = SyncDelivery.load(std::memory_order_relaxed);
-  for (const StoredHandler& h : calls) Call(h, event, sync, starter);
+  for (const StoredHandler& h : calls) Call(h, event, sync);
 }
 
-void DiscordClient::Call(const StoredHandler& handler, const Event& event, bool sync,
-                         const ThreadStarter& starter) {
+void DiscordClient::Call(const StoredHandler& handler, const Event& event, bool sync) {
   // A handler's exception stops at its call: it must not end the process
   // or the delivering thread.
   auto run = [self = shared_from_this(), handler, event] {
@@ -188,11 +182,15 @@ void DiscordClient::Call(const StoredHandler& handler, const Event& event, bool 
   if (sync) return run();
 
   std::function<void()> task = std::move(run);
-  if (base::Status err = starter(task); !err.ok()) {
+  base::Status err = threads_.Run(task);
+  if (err.ok()) return;
+  if (err.Is(base::ErrorCode::kStopping)) {
+    ClientLog(kLogInformational, "handler threads are stopped; calling a %s handler on this thread", event.name());
+  } else {
     ClientLog(kLogError, "error starting a thread for a %s handler, %s; calling it on this thread",
               event.name(), err.error());
-    if (task) task();
   }
+  task();
 }
 
 }  // namespace discord

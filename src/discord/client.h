@@ -5,11 +5,14 @@
 // stores its "session_id" in GatewaySessionID), then the catch-all handlers,
 // then the handlers registered under the event's name, each list in order
 // of registration. With SyncDelivery off (the default) every handler call
-// runs on a new thread of its own and the delivering thread never waits for
-// one; with it on, the calls run one after another on the delivering
+// runs on a thread of its own and the delivering thread never waits for
+// one; the threads are kept for reuse (HandlerThreads: a parked thread
+// takes the next call, a new one starts when all are busy, idle ones
+// retire). With it on, the calls run one after another on the delivering
 // thread. When a thread cannot be started (the system is short of threads
 // or memory), the call runs on the delivering thread instead and an error
-// line is written, so no event is lost.
+// line is written, so no event is lost. After Threads().Stop, calls run on
+// the delivering thread too (with an informational line).
 //
 // Threads: registrations and deliveries may run on any threads at the same
 // time. The handler table has one guard, a shared_mutex: deliveries read it
@@ -35,6 +38,7 @@
 #include "discord/event.h"
 #include "discord/gateway/gateway_state.h"
 #include "discord/gateway_envelope.h"
+#include "discord/handler_threads.h"
 #include "timeutil/clock.h"
 #include "discord/message.h"
 #include "discord/notifications.h"
@@ -53,10 +57,6 @@ template <class T>
 using Handler = std::function<void(DiscordClient&, const T&)>;
 using MessageCreateHandler = Handler<MessageEvent>;
 using AnyEventHandler = Handler<Event>;
-
-// Starts a handler call on a thread of its own. On failure task must be left
-// as it was, so that the caller can run it itself.
-using ThreadStarter = std::function<base::Status(std::function<void()>& task)>;
 
 // The stack of each handler thread: enough for a REST request with TLS.
 inline constexpr size_t kHandlerStackBytes = 256 * 1024;
@@ -170,9 +170,14 @@ class DiscordClient : public std::enable_shared_from_this<DiscordClient> {
   void DeliverEvent(RateLimit n);
   void DeliverEvent(const GatewayEnvelope& raw_envelope);
 
-  // Replaces how handler threads are started (tests use it to make starting
-  // fail). The default starts a detached thread with kHandlerStackBytes.
+  // Replaces how new handler threads are started (tests use it to make
+  // starting fail or to count starts). The default starts a detached
+  // thread with kHandlerStackBytes.
   void SetThreadStarter(ThreadStarter starter);
+  // The handler threads: their idle time, their counts, and Stop for the
+  // end of the process. Calls delivered after Stop run on the delivering
+  // thread.
+  HandlerThreads& Threads() { return threads_; }
 
  private:
   friend std::shared_ptr<DiscordClient> NewDiscordClient(std::string auth_text);
@@ -186,13 +191,14 @@ class DiscordClient : public std::enable_shared_from_this<DiscordClient> {
   RemoveHandler AddHandler(std::string_view name, AnyEventHandler handler);
   bool Listening(std::string_view name) const;
   void RemoveEntry(const std::string& name, uint64_t id);
-  void Call(const StoredHandler& handler, const Event& event, bool sync, const ThreadStarter& starter);
+  void Call(const StoredHandler& handler, const Event& event, bool sync);
 
-  // Guards handlers_, next_id_ and thread_starter_.
+  // Guards handlers_ and next_id_.
   mutable std::shared_mutex handlers_mu_;
   std::map<std::string, std::vector<Entry>, std::less<>> handlers_;
   uint64_t next_id_ = 1;
-  ThreadStarter thread_starter_;
+
+  HandlerThreads threads_;  // has its own guard
 
   mutable std::mutex session_mu_;  // guards session_id_
   std::string session_id_;

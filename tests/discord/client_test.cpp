@@ -13,14 +13,16 @@
 #include "discord/client.h"
 #include "discord/dispatch.h"
 #include "discord/events.h"
+#include "thread_test_util.h"
 
 namespace discord {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits on real threads use this generous bound; a pass never comes near it.
-constexpr auto kPatience = 30s;
+using testing_threads::CountingStarter;
+using testing_threads::Gate;
+using testing_threads::kPatience;
+using testing_threads::Tally;
 
 // Notes which handlers ran, in order, from any thread.
 class CallLog {
@@ -43,25 +45,6 @@ class CallLog {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> calls_;
-};
-
-// A one-way gate for holding handler threads.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
 };
 
 MessageEvent Message(std::string content) {
@@ -190,7 +173,7 @@ TEST_F(ClientTest, ReadyStoresTheSessionIdBeforeAnyHandlerRuns) {
   }
 }
 
-TEST_F(ClientTest, EachHandlerCallRunsOnANewThreadAndTheDelivererGoesOn) {
+TEST_F(ClientTest, EachHandlerCallRunsOnAThreadOfItsOwnAndTheDelivererGoesOn) {
   Gate release;
   std::mutex mu;
   std::vector<std::thread::id> handler_threads;
@@ -221,6 +204,33 @@ TEST_F(ClientTest, EachHandlerCallRunsOnANewThreadAndTheDelivererGoesOn) {
   WaitForHandlerThreads(client_);  // before release goes out of scope
 }
 
+// The deliverer hands every call to a thread, in registration order, and
+// runs none itself. The starter here only keeps what it is given; the test
+// then runs each thread's work in turn (idle time zero: each ends after its
+// call), so the order seen is the order of the handovers.
+TEST_F(ClientTest, DeliveryHandsEachCallToAThreadInRegistrationOrder) {
+  std::vector<std::function<void()>> handed;
+  client_->SetThreadStarter([&](std::function<void()>& task) -> base::Status {
+    handed.push_back(std::move(task));
+    return base::OkStatus();
+  });
+  client_->Threads().SetIdleTime(0s);
+  auto named = [this](std::string tag) {
+    return [this, tag](DiscordClient&, const MessageEvent& m) { log_.Add(tag + ":" + m.content); };
+  };
+  client_->OnMessageCreate(named("a"));
+  client_->OnMessageCreate(named("b"));
+  client_->OnMessageCreate(named("a"));
+  client_->OnAnyEvent([this](DiscordClient&, const Event& e) { log_.Add("*:" + e.name()); });
+
+  client_->DeliverEvent("MESSAGE_CREATE", Message("hi"));
+  EXPECT_TRUE(log_.Calls().empty());
+  ASSERT_EQ(handed.size(), 4u);
+  for (auto& thread_work : handed) thread_work();
+  EXPECT_EQ(log_.Calls(), (std::vector<std::string>{"*:MESSAGE_CREATE", "a:hi", "b:hi", "a:hi"}));
+  EXPECT_EQ(client_->Threads().Count().threads, 0u);
+}
+
 TEST_F(ClientTest, WhenNoThreadCanStartTheCallRunsOnTheDeliveringThread) {
   int attempts = 0;
   client_->SetThreadStarter([&](std::function<void()>&) -> base::Status {
@@ -245,6 +255,59 @@ TEST_F(ClientTest, WhenNoThreadCanStartTheCallRunsOnTheDeliveringThread) {
                      "Resource temporarily unavailable; calling it on this thread\n"),
             std::string::npos)
       << err;
+}
+
+TEST_F(ClientTest, AfterStopCallsRunOnTheDeliveringThread) {
+  std::mutex mu;
+  std::vector<std::thread::id> ran_on;
+  client_->OnMessageCreate([&](DiscordClient&, const MessageEvent& m) {
+    {
+      std::lock_guard lock(mu);
+      ran_on.push_back(std::this_thread::get_id());
+    }
+    log_.Add(m.content);
+  });
+  client_->DeliverEvent("MESSAGE_CREATE", Message("before"));
+  ASSERT_TRUE(log_.WaitFor(1));
+
+  EXPECT_TRUE(client_->Threads().Stop(std::chrono::steady_clock::now() + kPatience));
+  EXPECT_EQ(client_.use_count(), 1);  // no handler thread holds the client any more
+
+  testing::internal::CaptureStderr();
+  client_->DeliverEvent("MESSAGE_CREATE", Message("after"));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log_.Calls(), (std::vector<std::string>{"before", "after"}));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ran_on.size(), 2u);
+  EXPECT_NE(ran_on[0], std::this_thread::get_id());
+  EXPECT_EQ(ran_on[1], std::this_thread::get_id());
+  EXPECT_EQ(err, "");  // the line is informational: not shown at level 0
+}
+
+// The client's end may come on a handler thread: a call that holds the last
+// reference ends the client as it returns, and its thread then retires at
+// once instead of parking (here for an hour).
+TEST_F(ClientTest, ACallMayHoldTheLastReferenceToTheClient) {
+  CountingStarter counting;
+  auto client = NewDiscordClient("Bot x");
+  client->SetThreadStarter(counting.Starter());
+  client->Threads().SetIdleTime(1h);
+  Gate release;
+  Tally running;
+  client->OnMessageCreate([&](DiscordClient&, const MessageEvent&) {
+    running.Add();
+    release.Wait();
+  });
+  client->DeliverEvent("MESSAGE_CREATE", Message("x"));
+  ASSERT_TRUE(running.WaitFor(1));
+
+  std::weak_ptr<DiscordClient> weak = client;
+  client.reset();
+  EXPECT_FALSE(weak.expired());  // the call holds it
+  release.Open();
+  EXPECT_TRUE(counting.WaitForAllEnded());
+  EXPECT_EQ(counting.Starts(), 1u);
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(ClientTest, SyncDeliveryCallsOnTheDeliveringThread) {
