@@ -91,7 +91,11 @@ bool Stop() {
   // Idle, this takes milliseconds: the close frame, Discord's answer, and
   // the gateway's threads ending.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  return discord::StopGateway(*botSession, deadline);
+  const bool gateway_ended = discord::StopGateway(*botSession, deadline);
+  // No event arrives any more; replies being posted get the rest of the
+  // time to reach Discord, and handler threads are not handed out again.
+  const bool calls_ended = botSession->Threads().Stop(deadline);
+  return gateway_ended && calls_ended;
 }
 
 }  // namespace bot
