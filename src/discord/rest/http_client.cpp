@@ -13,7 +13,6 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "net/header_field.h"
@@ -111,6 +110,13 @@ using Clock = std::chrono::steady_clock;
 // Streams this side allows on one HTTP/2 connection; the server's own limit
 // applies when it is lower. A request beyond it opens another connection.
 constexpr long kMaxStreamsPerConnection = 1000;
+// Until a new HTTP/2 connection has the server's own limit (its SETTINGS,
+// which arrive after the TLS handshake), curl assumes 100 streams; a
+// request beyond that opens a connection of its own, and every later one
+// does likewise while that connection is set up. So until the first answer
+// from a place has arrived, at most this many of its requests go to curl;
+// the rest wait for that answer.
+constexpr int kStreamsBeforeSettings = 100;
 // The I/O thread's longest sleep: with nothing running it sleeps until
 // woken (a new request, or the transport closing), at most this long.
 constexpr int kIdleWaitMs = 60'000;
@@ -160,6 +166,16 @@ bool PeerConnected(curl_socket_t fd) {
 }
 
 class CurlTransport;
+struct Transfer;
+
+// Where requests go: a scheme, host, port and proxy. The I/O thread's alone.
+struct Place {
+  // An answer has arrived over the place's connections since it last had
+  // none: HTTP/2's stream limit is the server's own from then on.
+  bool settled = false;
+  int in_curl = 0;                // its transfers on the multi handle
+  std::vector<Transfer*> parked;  // its transfers waiting for it to settle
+};
 
 // One request in flight. It lives on the requesting thread's stack for the
 // length of Do.
@@ -167,7 +183,7 @@ struct Transfer {
   // Set before the hand-over, constant afterwards.
   CurlTransport* transport = nullptr;
   CURL* curl = nullptr;
-  std::string place_key;  // scheme, host, port and proxy
+  std::string place_key;  // names its Place
   size_t max_body = 0;
   size_t max_idle_per_host = 0;
   Clock::duration tls_limit{};
@@ -177,7 +193,7 @@ struct Transfer {
 
   // The I/O thread's alone until done is set; the head until head_ready is.
   char errbuf[CURL_ERROR_SIZE] = {0};
-  const std::string* place = nullptr;  // place_key as kept by the I/O thread
+  Place* place = nullptr;
   ResponseHead head;        // the head being read
   std::string phrase;       // the server's reason phrase
   bool in_head = false;     // a status line has been seen, no blank line yet
@@ -389,7 +405,7 @@ class CurlTransport final : public HttpTransport {
  private:
   // A socket curl opened, from its opening until curl closes it.
   struct SocketEntry {
-    const std::string* place = nullptr;
+    Place* place = nullptr;
     Transfer* opener = nullptr;  // the transfer that opened it, while that runs
     // Set once a transfer is ready on it: it is then a connection.
     uint64_t connection_id = 0;
@@ -432,6 +448,10 @@ class CurlTransport final : public HttpTransport {
       dropped.clear();
       if (stopping) {
         for (Transfer* t : added) Closed(*t);
+        for (auto& [key, place] : places_) {
+          for (Transfer* t : place.parked) Closed(*t);
+          place.parked.clear();
+        }
         while (!running_.empty()) {
           Transfer& t = *running_.back();
           Detach(t);
@@ -460,17 +480,32 @@ class CurlTransport final : public HttpTransport {
           ++i;
           continue;
         }
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.handed_over);
-        std::snprintf(t.errbuf, sizeof t.errbuf, "Operation timed out after %lld milliseconds with %zu bytes received",
-                      static_cast<long long>(waited.count()), t.body.size());
+        TimedOut(t, now);
         End(t, CURLE_OPERATION_TIMEDOUT);  // takes it off running_
+      }
+      for (auto& [key, place] : places_) {
+        std::erase_if(place.parked, [&](Transfer* t) {
+          if (now < t->backstop) return false;
+          TimedOut(*t, now);
+          Complete(*t, CURLE_OPERATION_TIMEDOUT);
+          return true;
+        });
+        Unpark(place);
       }
       (void)curl_multi_poll(multi_, nullptr, 0, WaitMs(now), nullptr);
     }
   }
 
+  static void TimedOut(Transfer& t, Clock::time_point now) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.handed_over);
+    std::snprintf(t.errbuf, sizeof t.errbuf, "Operation timed out after %lld milliseconds with %zu bytes received",
+                  static_cast<long long>(waited.count()), t.body.size());
+  }
+
   // How long the I/O thread may sleep: curl_multi_poll shortens it further
-  // to curl's own next time-out.
+  // to curl's own next time-out. A parked transfer waits for a running one,
+  // whose end wakes the thread, or for its backstop, which is covered by
+  // the busy wait's limit.
   int WaitMs(Clock::time_point now) const {
     if (running_.empty()) return kIdleWaitMs;
     Clock::time_point next = now + std::chrono::milliseconds(kBusyWaitMs);
@@ -483,13 +518,33 @@ class CurlTransport final : public HttpTransport {
   }
 
   void Start(Transfer& t) {
-    t.place = &*places_.insert(t.place_key).first;
+    t.place = &places_[t.place_key];
+    if (!t.place->settled && t.place->in_curl >= kStreamsBeforeSettings) {
+      t.place->parked.push_back(&t);
+      return;
+    }
+    Add(t);
+  }
+
+  void Add(Transfer& t) {
     if (CURLMcode mc = curl_multi_add_handle(multi_, t.curl); mc != CURLM_OK) {
       std::snprintf(t.errbuf, sizeof t.errbuf, "%s", curl_multi_strerror(mc));
       Complete(t, CURLE_FAILED_INIT);
       return;
     }
     running_.push_back(&t);
+    ++t.place->in_curl;
+  }
+
+  // Lets parked transfers go: all once the place has settled, else as many
+  // as there is room for. Not from within curl's callbacks, where the multi
+  // handle takes no new transfers.
+  void Unpark(Place& place) {
+    size_t n = 0;
+    while (n < place.parked.size() && (place.settled || place.in_curl < kStreamsBeforeSettings)) {
+      Add(*place.parked[n++]);
+    }
+    place.parked.erase(place.parked.begin(), place.parked.begin() + static_cast<ptrdiff_t>(n));
   }
 
   // Takes a running transfer off the multi handle and the I/O thread's books.
@@ -502,6 +557,7 @@ class CurlTransport final : public HttpTransport {
     t.sockets.clear();
     LeaveConnection(t);
     running_.erase(std::find(running_.begin(), running_.end(), &t));
+    --t.place->in_curl;
   }
 
   void End(Transfer& t, CURLcode result) {
@@ -558,6 +614,7 @@ class CurlTransport final : public HttpTransport {
         t.keeps_connection = true;
       }
     }
+    t.place->settled = true;  // its parked transfers go after this pass
     std::lock_guard<std::mutex> lock(mu_);
     t.head_ready = true;
     t.cv.notify_one();
@@ -647,8 +704,14 @@ class CurlTransport final : public HttpTransport {
     if (it != self.sockets_.end()) {
       SocketEntry& s = it->second;
       if (s.opener != nullptr) std::erase(s.opener->sockets, fd);
+      Place* place = s.place;
       if (s.connection_id != 0) self.connections_.erase(s.addresses);
       self.sockets_.erase(it);
+      // A place left without connections starts over with a new one.
+      const bool any_left = std::any_of(self.sockets_.begin(), self.sockets_.end(), [&](const auto& entry) {
+        return entry.second.place == place && entry.second.connection_id != 0;
+      });
+      if (!any_left) place->settled = false;
     }
     return ::close(fd);
   }
@@ -723,7 +786,7 @@ class CurlTransport final : public HttpTransport {
 
   // The I/O thread's alone (and the destructor's once it has joined).
   std::vector<Transfer*> running_;
-  std::unordered_set<std::string> places_;
+  std::unordered_map<std::string, Place> places_;  // by Transfer::place_key
   std::unordered_map<curl_socket_t, SocketEntry> sockets_;
   std::unordered_map<std::string, curl_socket_t> connections_;  // by SocketEntry::addresses
   uint64_t last_connection_id_ = 0;

@@ -113,10 +113,12 @@ struct CurlOptions {
 // concurrent requests to one place (scheme, host, port and proxy) share one
 // connection as streams: a request that finds the first connection to a
 // place still being set up waits for its protocol to be known rather than
-// opening one of its own. Over HTTP/1.1 each request in flight has a
-// connection of its own and nothing caps how many run at once; of those
-// that fall idle, at most max_idle_per_host per place and max_idle_total in
-// all are kept, each for up to max_idle_time.
+// opening one of its own, and until the place's first answer has arrived
+// (with the server's stream limit before it) at most 100 requests go out,
+// the rest following that answer. Over HTTP/1.1 each request in flight has
+// a connection of its own and nothing else caps how many run at once; of
+// those that fall idle, at most max_idle_per_host per place and
+// max_idle_total in all are kept, each for up to max_idle_time.
 std::unique_ptr<HttpTransport> NewCurlTransport(CurlOptions options = {});
 
 }  // namespace discord::rest
