@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <sstream>
 
@@ -32,8 +31,10 @@ std::string Unhex(const std::string& hex) {
 
 }  // namespace
 
-H2Server::H2Server(const std::string& cert_file, const std::string& key_file, Handler handler)
+H2Server::H2Server(const std::string& cert_file, const std::string& key_file, Handler handler,
+                   std::chrono::milliseconds settings_delay)
     : handler_(std::move(handler)) {
+  const std::string delay = std::to_string(settings_delay.count());
   // Writes to a script that has gone must fail, not end the test program.
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
@@ -49,8 +50,8 @@ H2Server::H2Server(const std::string& cert_file, const std::string& key_file, Ha
     dup2(out[1], 1);
     // The script must not hold the test's own sockets open.
     close_range(3, ~0U, 0);
-    const char* argv[] = {"/usr/bin/python3", "-u", REST_H2_SCRIPT, "--cert", cert_file.c_str(),
-                          "--key", key_file.c_str(), nullptr};
+    const char* argv[] = {"/usr/bin/python3", "-u", REST_H2_SCRIPT, "--cert", cert_file.c_str(), "--key",
+                          key_file.c_str(), "--settings-delay-ms", delay.c_str(), nullptr};
     execv(argv[0], const_cast<char* const*>(argv));
     _exit(127);
   }

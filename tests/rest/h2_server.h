@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -22,8 +23,11 @@ class H2Server {
  public:
   using Handler = HttpsServer::Handler;
   // Starts the script with the given certificate (PEM files) and waits up
-  // to 20 s for it to listen; started() tells whether it did.
-  H2Server(const std::string& cert_file, const std::string& key_file, Handler handler);
+  // to 20 s for it to listen; started() tells whether it did. The server's
+  // SETTINGS follow each handshake after settings_delay (0: at once), as a
+  // network's round trip would delay them.
+  H2Server(const std::string& cert_file, const std::string& key_file, Handler handler,
+           std::chrono::milliseconds settings_delay = {});
   // Ends the script, then joins the handler threads.
   ~H2Server();
   H2Server(const H2Server&) = delete;

@@ -17,7 +17,12 @@ Fields after the numbers are bytes in hex ("-" when empty); <headers> holds "nam
 lines (no pseudo-headers). With gzip 1 the body is compressed here and sent
 with "content-encoding: gzip". The process ends when standard input closes.
 
-Usage: h2_server.py --cert CERT.pem --key KEY.pem [--max-streams N]
+Usage: h2_server.py --cert CERT.pem --key KEY.pem [--max-streams N] [--settings-delay-ms MS]
+
+--settings-delay-ms holds the server's SETTINGS (and everything after them)
+back for that long after each TLS handshake, as a network's round trip does:
+a client learns that the server speaks h2 during the handshake, but its
+SETTINGS, the stream limit among them, only arrive later.
 """
 
 import argparse
@@ -66,8 +71,9 @@ class Connection:
 
 
 class Server:
-    def __init__(self, max_streams):
+    def __init__(self, max_streams, settings_delay):
         self.max_streams = max_streams
+        self.settings_delay = settings_delay
         self.connections = 0
         self.requests = 0
         self.pending = {}  # request id -> (Connection, stream id)
@@ -80,6 +86,7 @@ class Server:
         self.connections += 1
         conn = Connection(self.connections, writer, self.max_streams)
         emit(f"conn {conn.number}")
+        await asyncio.sleep(self.settings_delay)
         conn.h2.initiate_connection()
         conn.flush()
         try:
@@ -164,12 +171,13 @@ async def main():
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--max-streams", type=int, default=1000)
+    parser.add_argument("--settings-delay-ms", type=int, default=0)
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     context.set_alpn_protocols(["h2"])
-    server = Server(args.max_streams)
+    server = Server(args.max_streams, args.settings_delay_ms / 1000)
     listener = await asyncio.start_server(server.serve, "127.0.0.1", 0, ssl=context, backlog=1024)
     emit(f"listening {listener.sockets[0].getsockname()[1]}")
 

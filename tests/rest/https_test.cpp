@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <latch>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -115,13 +116,15 @@ HttpsServer::Handler Gate(int count) {
   };
 }
 
-// Posts into channels first..first+count-1 from a thread each; returns how
-// many succeeded.
+// Posts into channels first..first+count-1 from a thread each, all let go
+// at once; returns how many succeeded.
 int PostFromThreads(RestClient& c, int first, int count) {
   std::atomic<int> ok{0};
+  std::latch go(1);
   std::vector<std::thread> posters;
   for (int i = first; i < first + count; ++i) {
-    posters.emplace_back([&c, &ok, i] {
+    posters.emplace_back([&c, &ok, &go, i] {
+      go.wait();
       auto m = c.PostMessage(std::to_string(i), "x");
       if (m.ok()) {
         ++ok;
@@ -130,6 +133,7 @@ int PostFromThreads(RestClient& c, int first, int count) {
       }
     });
   }
+  go.count_down();
   for (std::thread& t : posters) t.join();
   return ok;
 }
@@ -498,8 +502,8 @@ class H2Test : public HttpsTest {
   void SetUp() override {
     if (!resttest::H2ServerAvailable()) GTEST_SKIP() << "needs /usr/bin/python3 with python3-h2";
   }
-  void ServeH2(HttpsServer::Handler h) {
-    h2_ = std::make_unique<resttest::H2Server>(leaf_->cert_file, leaf_->key_file, std::move(h));
+  void ServeH2(HttpsServer::Handler h, std::chrono::milliseconds settings_delay = {}) {
+    h2_ = std::make_unique<resttest::H2Server>(leaf_->cert_file, leaf_->key_file, std::move(h), settings_delay);
     ASSERT_TRUE(h2_->started());
     origin_ = h2_->Origin();
   }
@@ -522,6 +526,17 @@ TEST_F(H2Test, ConcurrentPostsShareOneConnection) {
   }
   EXPECT_EQ(lines.size(), static_cast<size_t>(kPosts));
   EXPECT_EQ(*lines.begin(), "POST /api/v9/channels/1/messages HTTP/2");
+}
+
+TEST_F(H2Test, ABurstBeyondAHundredPostsStaysOnOneConnection) {
+  // Until the server's SETTINGS are in, curl allows 100 streams on a new
+  // connection and opens another for each request beyond. The server here
+  // sends them a moment after the handshake, as one across a network does.
+  constexpr int kPosts = 150;
+  ServeH2([](const ServerRequest&) { return Created(); }, 300ms);
+  RestClient& c = Client();
+  ASSERT_EQ(PostFromThreads(c, 1, kPosts), kPosts);
+  EXPECT_EQ(h2_->connections(), 1);
 }
 
 TEST_F(H2Test, StatusHandling) {
