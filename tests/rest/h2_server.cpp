@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace resttest {
@@ -34,9 +36,23 @@ std::string Unhex(const std::string& hex) {
 H2Server::H2Server(const std::string& cert_file, const std::string& key_file, Handler handler,
                    std::chrono::milliseconds settings_delay)
     : handler_(std::move(handler)) {
-  const std::string delay = std::to_string(settings_delay.count());
+  Launch({"--cert", cert_file, "--key", key_file, "--settings-delay-ms", std::to_string(settings_delay.count())});
+}
+
+H2Server::H2Server(const std::string& cert_file, const std::string& key_file, const ServerResponse& answer,
+                   std::chrono::milliseconds settings_delay) {
+  std::string headers;
+  for (const auto& [name, value] : answer.headers) headers += name + ": " + value + "\r\n";
+  Launch({"--cert", cert_file, "--key", key_file, "--settings-delay-ms", std::to_string(settings_delay.count()),
+          "--answer", std::to_string(answer.status), Hex(headers), Hex(answer.body)});
+}
+
+void H2Server::Launch(const std::vector<std::string>& args) {
   // Writes to a script that has gone must fail, not end the test program.
   signal(SIGPIPE, SIG_IGN);
+  std::vector<const char*> argv = {"/usr/bin/python3", "-u", REST_H2_SCRIPT};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return;
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -50,9 +66,7 @@ H2Server::H2Server(const std::string& cert_file, const std::string& key_file, Ha
     dup2(out[1], 1);
     // The script must not hold the test's own sockets open.
     close_range(3, ~0U, 0);
-    const char* argv[] = {"/usr/bin/python3", "-u", REST_H2_SCRIPT, "--cert", cert_file.c_str(), "--key",
-                          key_file.c_str(), "--settings-delay-ms", delay.c_str(), nullptr};
-    execv(argv[0], const_cast<char* const*>(argv));
+    execv(argv[0], const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   close(in[0]);
@@ -124,7 +138,7 @@ void H2Server::OnLine(const std::string& line) {
     req.body = Unhex(body);
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(req);
-    handlers_.emplace_back([this, req, id] { Answer(req, id); });
+    if (handler_) handlers_.emplace_back([this, req, id] { Answer(req, id); });
   }
 }
 
@@ -140,6 +154,18 @@ void H2Server::Answer(const ServerRequest& req, long id) {
     if (w <= 0) return;
     done += static_cast<size_t>(w);
   }
+}
+
+double H2Server::CpuSeconds() const {
+  // Fields 14 and 15 of /proc/<pid>/stat, after the parenthesised name.
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 bool H2ServerAvailable() {

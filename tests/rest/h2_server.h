@@ -28,6 +28,11 @@ class H2Server {
   // network's round trip would delay them.
   H2Server(const std::string& cert_file, const std::string& key_file, Handler handler,
            std::chrono::milliseconds settings_delay = {});
+  // The same, but the script gives every request that answer at once (not
+  // gzip-compressed), without a round trip through this process: for
+  // benchmarks, where the handler threads would cost more than the client.
+  H2Server(const std::string& cert_file, const std::string& key_file, const ServerResponse& answer,
+           std::chrono::milliseconds settings_delay = {});
   // Ends the script, then joins the handler threads.
   ~H2Server();
   H2Server(const H2Server&) = delete;
@@ -41,13 +46,16 @@ class H2Server {
   std::vector<ServerRequest> requests();
   // TLS connections that agreed on h2.
   int connections() const { return connections_.load(); }
+  // CPU time the script has used so far, in seconds (for benchmarks).
+  double CpuSeconds() const;
 
  private:
+  void Launch(const std::vector<std::string>& args);
   void ReadLoop();
   void OnLine(const std::string& line);
   void Answer(const ServerRequest& req, long id);
 
-  Handler handler_;
+  Handler handler_;  // empty when the script answers by itself
   pid_t pid_ = -1;
   int to_child_ = -1;
   int from_child_ = -1;

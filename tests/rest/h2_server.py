@@ -18,6 +18,10 @@ lines (no pseudo-headers). With gzip 1 the body is compressed here and sent
 with "content-encoding: gzip". The process ends when standard input closes.
 
 Usage: h2_server.py --cert CERT.pem --key KEY.pem [--max-streams N] [--settings-delay-ms MS]
+                    [--answer STATUS HEADERS BODY]
+
+--answer gives every request that answer at once, without asking (for
+benchmarks: the requests are still written out).
 
 --settings-delay-ms holds the server's SETTINGS (and everything after them)
 back for that long after each TLS handshake, as a network's round trip does:
@@ -71,9 +75,10 @@ class Connection:
 
 
 class Server:
-    def __init__(self, max_streams, settings_delay):
+    def __init__(self, max_streams, settings_delay, answer):
         self.max_streams = max_streams
         self.settings_delay = settings_delay
+        self.answer = answer  # (status, gzip, headers, body), or None to ask
         self.connections = 0
         self.requests = 0
         self.pending = {}  # request id -> (Connection, stream id)
@@ -120,6 +125,8 @@ class Server:
                              for name, value in headers if not name.startswith(b":"))
             emit(f"req {self.requests} {conn.number} {hexed(fields.get(b':method', b''))} "
                  f"{hexed(fields.get(b':path', b''))} {hexed(block)} {hexed(body)}")
+            if self.answer:
+                asyncio.ensure_future(self.respond(self.requests, *self.answer))
         elif isinstance(event, h2.events.StreamReset):
             conn.streams.pop(event.stream_id, None)
             conn.window_opened.set()  # a sender on that stream finds it closed
@@ -172,12 +179,17 @@ async def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--max-streams", type=int, default=1000)
     parser.add_argument("--settings-delay-ms", type=int, default=0)
+    parser.add_argument("--answer", nargs=3, metavar=("STATUS", "HEADERS", "BODY"))
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     context.set_alpn_protocols(["h2"])
-    server = Server(args.max_streams, args.settings_delay_ms / 1000)
+    answer = None
+    if args.answer:
+        status, headers, body = args.answer
+        answer = (int(status), False, unhexed(headers.encode()), unhexed(body.encode()))
+    server = Server(args.max_streams, args.settings_delay_ms / 1000, answer)
     listener = await asyncio.start_server(server.serve, "127.0.0.1", 0, ssl=context, backlog=1024)
     emit(f"listening {listener.sockets[0].getsockname()[1]}")
 
