@@ -3,6 +3,7 @@ load and soak scripts: a throw-away CA made with the openssl command, the
 fake on 127.0.0.1, the program in a temporary folder of its own trusting
 that CA only, and samples of the program's resident memory, threads and open
 file descriptors from /proc."""
+import argparse
 import json
 import os
 import queue
@@ -33,6 +34,19 @@ def make_ca(folder):
         "-out", "leaf.pem", "-days", "2", "-extfile", "ext.cnf")
     return (os.path.join(folder, "ca.pem"), os.path.join(folder, "leaf.pem"),
             os.path.join(folder, "leaf.key"))
+
+
+def arg_parser(doc):
+    """A parser named from the script's first doc line, with --exe."""
+    ap = argparse.ArgumentParser(description=doc.split("\n", 1)[0])
+    ap.add_argument("--exe", default=os.path.join(ROOT, "build", "replybot"))
+    return ap
+
+
+def parse(ap):
+    args = ap.parse_args()
+    args.exe = os.path.abspath(args.exe)
+    return args
 
 
 class Fake:
@@ -98,6 +112,16 @@ class Fake:
             raise RuntimeError(f"{c}: {ev['error']}")
         return ev
 
+    def await_replies(self, timeout=60, poll=0.05):
+        """Waits until every MESSAGE_CREATE sent has had its post, or the
+        time-out; returns the last stats."""
+        deadline = time.monotonic() + timeout
+        while True:
+            st = self.command(cmd="stats")
+            if st["posts"] >= st["sent"] or time.monotonic() >= deadline:
+                return st
+            time.sleep(poll)
+
     def close(self):
         try:
             self.proc.stdin.write('{"cmd":"quit"}\n')
@@ -109,7 +133,7 @@ class Fake:
 
 
 class Program:
-    def __init__(self, exe, port, ca_file):
+    def __init__(self, exe, port, ca_file, wrap=None):
         self.dir = tempfile.mkdtemp(prefix="replybot-bench-")
         with open(os.path.join(self.dir, "config.json"), "w") as f:
             json.dump({"token": TOKEN, "botPrefix": "!bench"}, f)
@@ -118,9 +142,26 @@ class Program:
         env["HTTPS_PROXY"] = f"http://127.0.0.1:{port}"
         env["SSL_CERT_FILE"] = ca_file
         self.stderr = open(os.path.join(self.dir, "stderr.txt"), "w")
-        self.proc = subprocess.Popen([exe], cwd=self.dir, env=env, stdin=subprocess.PIPE,
+        # wrap: a tool that runs the program (heaptrack, valgrind); the
+        # samples then come from the program itself, found by its folder.
+        self.proc = subprocess.Popen([*(wrap or []), exe], cwd=self.dir, env=env, stdin=subprocess.PIPE,
                                      stdout=subprocess.DEVNULL, stderr=self.stderr)
-        self.pid = self.proc.pid
+        self.pid = self.proc.pid if not wrap else self._find(exe)
+
+    def _find(self, exe):
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            for name in os.listdir("/proc"):
+                if not name.isdigit():
+                    continue
+                try:
+                    if (os.readlink(f"/proc/{name}/cwd") == self.dir
+                            and os.readlink(f"/proc/{name}/exe") == exe):
+                        return int(name)
+                except OSError:
+                    continue
+            time.sleep(0.05)
+        raise RuntimeError(f"{exe} did not start under the wrapper")
 
     def sample(self):
         """(resident KiB, threads, open fds), or None once it has ended."""
@@ -137,6 +178,16 @@ class Program:
         except (FileNotFoundError, ProcessLookupError):
             return None
 
+    def rss_split(self):
+        """(RssAnon, RssFile) in KiB: the program's own pages and the pages
+        of mapped files (its code and libraries); None once it has ended."""
+        try:
+            with open(f"/proc/{self.pid}/status") as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+            return int(fields["RssAnon"].split()[0]), int(fields["RssFile"].split()[0])
+        except (FileNotFoundError, ProcessLookupError, KeyError):
+            return None
+
     def error_lines(self):
         self.stderr.flush()
         with open(os.path.join(self.dir, "stderr.txt"), errors="replace") as f:
@@ -144,7 +195,18 @@ class Program:
 
     def close(self):
         if self.proc.poll() is None:
-            self.proc.kill()
+            if self.pid != self.proc.pid:
+                # A wrapper writes its results once the program has ended.
+                try:
+                    os.kill(self.pid, 15)
+                except ProcessLookupError:
+                    pass
+                try:
+                    self.proc.wait(timeout=600)
+                except subprocess.TimeoutExpired:
+                    pass
+            if self.proc.poll() is None:
+                self.proc.kill()
         self.proc.wait()
         self.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -172,3 +234,14 @@ class Sampler:
         self.stop.set()
         self.thread.join()
         return self.samples
+
+
+def finish_report(errors, failures):
+    """Prints the client's error lines (the first five) and the failed
+    checks; returns the script's exit status."""
+    print(f"client error lines: {len(errors)}")
+    for line in errors[:5]:
+        print("  " + line)
+    for f in failures:
+        print("FAILED: " + f)
+    return 1 if failures else 0

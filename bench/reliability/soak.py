@@ -8,7 +8,6 @@ the fake). Prints the figures; exits 1 when a check fails.
 
   bench/reliability/soak.py --exe build/replybot --minutes 10
 """
-import argparse
 import os
 import sys
 import tempfile
@@ -19,13 +18,11 @@ import harness  # noqa: E402
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
-    ap.add_argument("--exe", default=os.path.join(harness.ROOT, "build", "replybot"))
+    ap = harness.arg_parser(__doc__)
     ap.add_argument("--minutes", type=float, default=10.0)
     ap.add_argument("--every", type=float, default=4.0, help="seconds between drops")
     ap.add_argument("--messages", type=int, default=20, help="messages per connection")
-    args = ap.parse_args()
-    args.exe = os.path.abspath(args.exe)
+    args = harness.parse(ap)
 
     folder = tempfile.mkdtemp(prefix="soak-ca-")
     ca, cert, key = harness.make_ca(folder)
@@ -60,12 +57,7 @@ def main():
                     lost_sends += 1  # the connection went meanwhile: not sent
                     break
             # Wait for the answers, then the rest of the period, then drop.
-            deadline = time.monotonic() + 60
-            while time.monotonic() < deadline:
-                st = fake.command(cmd="stats")
-                if st["posts"] >= st["sent"]:
-                    break
-                time.sleep(0.1)
+            fake.await_replies(poll=0.1)
             time.sleep(max(0.0, args.every - (time.monotonic() - started)))
             try:
                 fake.command(cmd="drop")
@@ -101,12 +93,7 @@ def main():
             b = sum(s[i] for s in last) / len(last)
             print(f"{name}: min {min(col(i))} max {max(col(i))} {unit}; first tenth mean {a:.0f}, "
                   f"last tenth mean {b:.0f}")
-    print(f"client error lines: {len(errors)}")
-    for l in errors[:5]:
-        print("  " + l)
-    for f in failures:
-        print("FAILED: " + f)
-    return 1 if failures else 0
+    return harness.finish_report(errors, failures)
 
 
 if __name__ == "__main__":

@@ -382,6 +382,46 @@ TEST_F(RestClientTest, SameBucketOneAtATimeOthersInParallel) {
   EXPECT_TRUE(both_met);
 }
 
+TEST_F(RestClientTest, BucketTableKeepsOnlyBucketsStillLimited) {
+  RestClient& c = Client();
+  auto channel = [](int i) { return "https://discord.com/api/v9/channels/" + std::to_string(i) + "/messages"; };
+  // Channel 1 is spent for ten minutes; then two threads post into 5,000
+  // other channels, one post each, each thread moving the clock 100 ms per
+  // post; every answer is Discord's usual (4 left, reset in 5 s), so about
+  // 100 buckets are still limited at any time.
+  transport_->Push({200, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "600"}}, "", ""});
+  ASSERT_TRUE(c.SendRequest("POST", channel(1)).ok());
+  for (int i = 0; i < 5000; ++i) {
+    transport_->Push({200, {{"X-RateLimit-Remaining", "4"}, {"X-RateLimit-Reset-After", "5"}}, "", ""});
+  }
+  std::atomic<size_t> most{0};
+  auto post_into = [&](int first) {
+    for (int i = first; i < first + 2500; ++i) {
+      clock_.Advance(100ms);
+      EXPECT_TRUE(c.SendRequest("POST", channel(i)).ok());
+      size_t kept = c.BucketsKept(), seen = most.load();
+      while (kept > seen && !most.compare_exchange_weak(seen, kept)) {
+      }
+    }
+  };
+  {
+    std::thread a(post_into, 2), b(post_into, 2502);
+    a.join();
+    b.join();
+  }
+  EXPECT_LE(most.load(), 256u);
+  // The limited bucket was kept: its next post waits out the 100 s left.
+  // A dropped one starts anew and waits for nothing.
+  transport_->Push({200, {}, "", ""});
+  transport_->Push({200, {}, "", ""});
+  ASSERT_TRUE(c.SendRequest("POST", channel(1)).ok());
+  ASSERT_TRUE(c.SendRequest("POST", channel(2)).ok());
+  const std::vector<Nanos> sleeps = Sleeps();
+  ASSERT_GE(sleeps.size(), 2u);
+  EXPECT_EQ(sleeps[sleeps.size() - 2], 100s);
+  EXPECT_EQ(sleeps.back(), 0ns);
+}
+
 TEST_F(RestClientTest, MessageBody) {
   struct Case {
     std::string content, want;

@@ -1,5 +1,6 @@
 #include "discord/rest/rest_client.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/version.h"
@@ -60,15 +61,49 @@ RestClient::RestClient(std::string auth_text, LogLevelSource log_level, RateLimi
       transport_(transport ? std::move(transport) : std::shared_ptr<HttpTransport>(NewCurlTransport())),
       clock_(clock != nullptr ? *clock : timeutil::RealClock()) {}
 
-RestClient::Bucket& RestClient::BucketFor(std::string_view key) {
+// The table has a bucket per request URL, so one per channel ever posted
+// into: over months that grows without end unless buckets are dropped. A
+// bucket that nobody holds and whose limits have run out (its reset has
+// passed, and a fixed limit's window too) waits before no request and is
+// made again as new on the next request to its URL, so dropping it changes
+// no wait. Pruning runs on an insert once the table has doubled since the
+// last pruning (64 at least), which keeps its cost constant per request and
+// the table within twice the buckets still limited or in use.
+namespace {
+constexpr size_t kMinPruneAt = 64;
+}  // namespace
+
+std::shared_ptr<RestClient::Bucket> RestClient::BucketFor(std::string_view key) {
   std::lock_guard<std::mutex> lock(buckets_mu_);
   auto it = buckets_.find(std::string(key));
-  if (it != buckets_.end()) return *it->second;
-  auto bucket = std::make_unique<Bucket>();
+  if (it != buckets_.end()) return it->second;
+  if (buckets_.size() >= prune_at_) {
+    PruneLocked();
+    prune_at_ = std::max(kMinPruneAt, 2 * buckets_.size());
+  }
+  auto bucket = std::make_shared<Bucket>();
   bucket->state.fixed = FixedLimitFor(key, settings_.fixed_limits);
-  Bucket& ref = *bucket;
-  buckets_.emplace(std::string(key), std::move(bucket));
-  return ref;
+  buckets_.emplace(std::string(key), bucket);
+  return bucket;
+}
+
+void RestClient::PruneLocked() {
+  const Instant now = clock_.Now();
+  std::erase_if(buckets_, [now](auto& entry) {
+    Bucket& b = *entry.second;
+    // Only this table holds it (new holders come through buckets_mu_, held
+    // here), and the lock orders the last holder's writes before the read.
+    if (entry.second.use_count() != 1 || !b.mu.try_lock()) return false;
+    const BucketState& s = b.state;
+    const bool spent = s.reset <= now && (s.fixed == nullptr || now - s.window_start >= s.fixed->window);
+    b.mu.unlock();
+    return spent;
+  });
+}
+
+size_t RestClient::BucketsKept() {
+  std::lock_guard<std::mutex> lock(buckets_mu_);
+  return buckets_.size();
 }
 
 RestResponse RestClient::SendRequest(std::string_view method, std::string_view url, const BodyWriter* body) {
@@ -88,7 +123,8 @@ RestResponse RestClient::SendRequest(std::string_view method, std::string_view u
   }
   req.headers.push_back({"User-Agent", settings_.user_agent});
 
-  Bucket& bucket = BucketFor(url);
+  const std::shared_ptr<Bucket> held_bucket = BucketFor(url);
+  Bucket& bucket = *held_bucket;
   int attempt = 0;
   for (;;) {
     std::unique_lock<std::mutex> held(bucket.mu);

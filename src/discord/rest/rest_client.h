@@ -115,13 +115,21 @@ class RestClient {
   // The bytes PostMessage sends for content.
   static std::string MessageBody(std::string_view content);
 
+  // Buckets in the table now; for tests and benchmarks.
+  size_t BucketsKept();
+
  private:
   struct Bucket {
     std::mutex mu;  // held from before an attempt's wait until its headers are applied
     BucketState state;
   };
 
-  Bucket& BucketFor(std::string_view key);
+  // The key's bucket, made when missing. The caller's reference keeps it in
+  // the table until dropped.
+  std::shared_ptr<Bucket> BucketFor(std::string_view key);
+  // Drops the buckets that nobody holds and whose limits have run out (see
+  // rest_client.cpp). Called with buckets_mu_ held.
+  void PruneLocked();
 
   const std::string auth_text_;
   const LogLevelSource log_level_;
@@ -131,8 +139,9 @@ class RestClient {
   const std::shared_ptr<HttpTransport> transport_;
   const timeutil::Clock& clock_;
 
-  std::mutex buckets_mu_;  // guards the table itself, only for lookups and inserts
-  std::unordered_map<std::string, std::unique_ptr<Bucket>> buckets_;
+  std::mutex buckets_mu_;  // guards the table itself and prune_at_, only for lookups, inserts and pruning
+  std::unordered_map<std::string, std::shared_ptr<Bucket>> buckets_;
+  size_t prune_at_ = 0;  // table size at which the next insert prunes first
   std::atomic<int64_t> global_reset_ns_{0};  // an Instant, in nanoseconds since the clock's epoch
 };
 

@@ -1,0 +1,66 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/stop_request.h"
+
+namespace platform {
+namespace {
+
+// The signal handler only writes a byte into this pipe (write is
+// async-signal-safe); WaitForStopRequest reads it. SA_RESETHAND puts the
+// default action back as the handler runs, so a second signal ends the
+// process at once.
+int stop_pipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  const int saved = errno;
+  const char b = 1;
+  [[maybe_unused]] ssize_t ignored = write(stop_pipe[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void CatchStopRequests() {
+  if (stop_pipe[0] >= 0) return;
+  if (pipe2(stop_pipe, O_CLOEXEC) != 0) return;  // requests then end the process, as before
+  // The handler must never block; the waiting reader does.
+  fcntl(stop_pipe[1], F_SETFL, O_NONBLOCK);
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sa.sa_flags = SA_RESETHAND | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+void WaitForStopRequest() {
+  if (stop_pipe[0] < 0) {
+    for (;;) pause();  // nothing to wait for but the default ending
+  }
+  for (;;) {
+    char b;
+    ssize_t n = read(stop_pipe[0], &b, 1);
+    if (n == 1) return;
+    if (n < 0 && errno == EINTR) continue;
+    for (;;) pause();  // the pipe failed: nothing to wait for but the default ending
+  }
+}
+
+bool WaitForStopRequest(std::chrono::milliseconds limit) {
+  if (stop_pipe[0] < 0) {
+    std::this_thread::sleep_for(limit);  // no request can come: only the default ending
+    return false;
+  }
+  pollfd p{stop_pipe[0], POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;  // time out, or a signal: look again later
+  char b;
+  return read(stop_pipe[0], &b, 1) == 1;
+}
+
+}  // namespace platform
