@@ -12,4 +12,4 @@ $SUDO apt-get install -y --no-install-recommends \
   libssl-dev zlib1g-dev libcurl4-openssl-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   clang-14 libclang-rt-14-dev \
-  python3 python3-websockets tinyproxy microsocks unicode-data
+  python3 python3-websockets python3-h2 tinyproxy microsocks unicode-data

@@ -13,6 +13,7 @@
 #include "platform/call_with_deadline.h"
 #include "platform/connect_attempts.h"
 #include "platform/os_error.h"
+#include "platform/raw_socket.h"
 #include "platform/socket.h"
 
 namespace platform {
@@ -259,6 +260,20 @@ void Socket::Interrupt() {
   // Its reading end lives as long as this object, so the write cannot meet
   // a pipe without reader (no SIGPIPE).
   [[maybe_unused]] ssize_t ignored = write(native_->wake_write, &b, 1);
+}
+
+}  // namespace platform
+
+namespace platform {
+
+RawSocket OpenRawSocket(int family, int type, int protocol) { return ::socket(family, type | SOCK_CLOEXEC, protocol); }
+
+int CloseRawSocket(RawSocket s) { return ::close(s); }
+
+bool RawSocketConnected(RawSocket s) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  return getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
 }
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include "platform/call_with_deadline.h"
 #include "platform/connect_attempts.h"
 #include "platform/os_error.h"
+#include "platform/raw_socket.h"
 #include "platform/socket.h"
 
 namespace platform {
@@ -353,6 +354,24 @@ void Socket::Interrupt() {
   interrupted_.store(true, std::memory_order_release);
   SetEvent(native_->interrupt);
   shutdown(native_->sock, SD_BOTH);
+}
+
+}  // namespace platform
+
+namespace platform {
+
+RawSocket OpenRawSocket(int family, int type, int protocol) {
+  if (StartWinsock() != 0) return kBadRawSocket;
+  SOCKET s = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  return s == INVALID_SOCKET ? kBadRawSocket : static_cast<RawSocket>(s);
+}
+
+int CloseRawSocket(RawSocket s) { return closesocket(static_cast<SOCKET>(s)); }
+
+bool RawSocketConnected(RawSocket s) {
+  sockaddr_storage peer{};
+  int len = sizeof peer;
+  return getpeername(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&peer), &len) == 0;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include "websocket/close_code.h"
 #include "websocket/inflate.h"
 #include "net/dial.h"
+#include "net/header_field.h"
 #include "net/http_head.h"
 
 namespace websocket {
@@ -32,6 +33,10 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& url, const Hea
   auto parsed = net::ParseUrl(url);
   if (!parsed.ok() || (parsed->scheme != "ws" && parsed->scheme != "wss") || parsed->user || parsed->password) {
     return base::Error("malformed ws or wss URL");
+  }
+  // A bad field fails the dial before any connection is made.
+  for (const auto& [name, value] : extra_headers) {
+    if (auto checked = net::CheckHeaderField(name, value); !checked.ok()) return checked.error();
   }
   const bool tls = parsed->scheme == "wss";
   auto stream = net::DialStream(*parsed, parsed->PortOr(tls ? "443" : "80"), tls, deadline, settings.env);

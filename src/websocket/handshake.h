@@ -28,7 +28,8 @@ std::string AcceptFor(std::string_view key);
 
 // "GET <path?query> HTTP/1.1" with Host, User-Agent, Upgrade, Connection,
 // Sec-WebSocket-Key, Sec-WebSocket-Version: 13 and the extra headers. No
-// extension, subprotocol or cookie is offered.
+// extension, subprotocol or cookie is offered. The extra headers must have
+// passed net::CheckHeaderField (Conn::Dial checks them before dialing).
 std::string BuildUpgradeRequest(const net::Url& url, std::string_view key, const Headers& extra);
 
 struct Upgrade {

@@ -49,7 +49,7 @@ HttpsServer::HttpsServer(const std::string& cert_file, const std::string& key_fi
     std::fprintf(stderr, "https server: bad certificate\n");
     std::abort();
   }
-  listen_fd_ = testsupport::ListenLoopback(&port_);
+  listen_fd_ = testsupport::ListenLoopback(&port_, 512);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 

@@ -3,13 +3,19 @@
 // CONNECT proxy of the test's own. Rate-limit waits use a fake clock.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <latch>
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <sstream>
 #include <set>
 #include <thread>
 
 #include "connect_proxy.h"
 #include "discord/rest/rest_client.h"
 #include "fakes.h"
+#include "h2_server.h"
 #include "https_server.h"
 #include "test_ca.h"
 #include "test_os.h"
@@ -43,15 +49,19 @@ class HttpsTest : public testing::Test {
     delete ca_;
   }
 
-  // A server answering each request with next(request).
-  void Serve(HttpsServer::Handler h) { server_ = std::make_unique<HttpsServer>(leaf_->cert_file, leaf_->key_file, std::move(h)); }
+  // A server answering each request with h(request).
+  void Serve(HttpsServer::Handler h) {
+    server_ = std::make_unique<HttpsServer>(leaf_->cert_file, leaf_->key_file, std::move(h));
+    origin_ = server_->Origin();
+  }
 
-  RestClient& Client(Env env = {}, CurlOptions options = {}, std::string origin = "") {
+  // A client of the server last started, authorised with "Bot " + token.
+  RestClient& Client(Env env = {}, CurlOptions options = {}, std::string origin = "", std::string token = "t0ken") {
     if (!env.count("SSL_CERT_FILE")) env["SSL_CERT_FILE"] = ca_->ca_file();
     options.env = LookupIn(env);
     RestSettings s;
-    s.api_origin = origin.empty() ? server_->Origin() : origin;
-    client_ = std::make_unique<RestClient>("Bot t0ken", [] { return 0; }, nullptr, s,
+    s.api_origin = origin.empty() ? origin_ : origin;
+    client_ = std::make_unique<RestClient>("Bot " + token, [] { return 0; }, nullptr, s,
                                            std::shared_ptr<HttpTransport>(NewCurlTransport(options)), &clock_);
     return *client_;
   }
@@ -60,6 +70,7 @@ class HttpsTest : public testing::Test {
   static testsupport::TestCa::Leaf* leaf_;
   resttest::FakeClock clock_{Instant(std::chrono::seconds(1704164645))};
   std::unique_ptr<HttpsServer> server_;
+  std::string origin_;
   std::unique_ptr<RestClient> client_;
 };
 
@@ -68,6 +79,59 @@ testsupport::TestCa::Leaf* HttpsTest::leaf_ = nullptr;
 
 ServerResponse Created(std::string body = R"({"id":"7","channel_id":"42","content":"hello"})") {
   return ServerResponse{200, "OK", {{"Content-Type", "application/json"}}, std::move(body)};
+}
+
+// A server handler answering a message with that content, gzip-compressed
+// when the request asks for gzip.
+HttpsServer::Handler GzipWhenAsked(const std::string& content) {
+  return [content](const ServerRequest& r) {
+    ServerResponse resp = Created(R"({"id":"1","content":")" + content + R"("})");
+    resp.gzip = r.Header("Accept-Encoding") == "gzip";
+    return resp;
+  };
+}
+
+// A server handler that holds each request until `count` more have arrived
+// (or 10 s have passed), so that answering proves they were all in flight at
+// once. It answers Created(), or 503 when the wait ran out. The handler owns
+// its state: the server's threads may outlive the test's body.
+HttpsServer::Handler Gate(int count) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;  // guarded by mu
+  };
+  auto state = std::make_shared<State>();
+  return [state, count](const ServerRequest&) {
+    std::unique_lock<std::mutex> lock(state->mu);
+    const int round = state->arrived++ / count;
+    state->cv.notify_all();
+    ServerResponse r = Created();
+    if (!state->cv.wait_for(lock, 10s, [&] { return state->arrived >= (round + 1) * count; })) r.status = 503;
+    return r;
+  };
+}
+
+// Posts into channels first..first+count-1 from a thread each, all let go
+// at once; returns how many succeeded.
+int PostFromThreads(RestClient& c, int first, int count) {
+  std::atomic<int> ok{0};
+  std::latch go(1);
+  std::vector<std::thread> posters;
+  for (int i = first; i < first + count; ++i) {
+    posters.emplace_back([&c, &ok, &go, i] {
+      go.wait();
+      auto m = c.PostMessage(std::to_string(i), "x");
+      if (m.ok()) {
+        ++ok;
+      } else {
+        ADD_FAILURE() << m.error().text();
+      }
+    });
+  }
+  go.count_down();
+  for (std::thread& t : posters) t.join();
+  return ok;
 }
 
 TEST_F(HttpsTest, PostIsSentExactly) {
@@ -169,11 +233,7 @@ TEST_F(HttpsTest, TooManyRequestsThenSuccess) {
 
 TEST_F(HttpsTest, GzipAnswers) {
   const std::string big(100000, 'a');
-  Serve([&](const ServerRequest& r) {
-    ServerResponse resp = Created(R"({"id":"1","content":")" + big + R"("})");
-    resp.gzip = r.Header("Accept-Encoding") == "gzip";
-    return resp;
-  });
+  Serve(GzipWhenAsked(big));
   RestClient& c = Client();
   auto m = c.PostMessage("1", "x");
   ASSERT_TRUE(m.ok()) << m.error().text();
@@ -286,6 +346,88 @@ TEST_F(HttpsTest, TlsHandshakeLimit) {
   EXPECT_NE(r.error.text().find("TLS handshake timeout"), std::string::npos) << r.error.text();
 }
 
+// Whether a socket of this machine is still trying to reach [::1]:port.
+bool SynSentTo6(int port) {
+  std::ifstream in("/proc/net/tcp6");
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  std::string line;
+  std::getline(in, line);  // column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "02" && remote.ends_with(want)) return true;  // SYN_SENT
+  }
+  return false;
+}
+
+// A listener whose accept queue is full: connections to it hang in
+// SYN_SENT (the kernel drops their SYNs) until Drain makes room.
+struct FullListener {
+  int fd = -1, filler = -1;
+  bool Open(int family, int port) {
+    fd = socket(family, SOCK_STREAM, 0);
+    sockaddr_storage a{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      v4->sin_port = htons(static_cast<uint16_t>(port));
+      len = sizeof *v4;
+    } else {
+      int one = 1;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      v6->sin6_port = htons(static_cast<uint16_t>(port));
+      len = sizeof *v6;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 0) != 0) return false;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    filler = socket(family, SOCK_STREAM, 0);
+    return connect(filler, reinterpret_cast<sockaddr*>(&a), len) == 0;
+  }
+  int Port() const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);  // same place in both families
+  }
+  void Drain() const { close(accept(fd, nullptr, nullptr)); }
+  ~FullListener() {
+    if (filler >= 0) close(filler);
+    if (fd >= 0) close(fd);
+  }
+};
+
+TEST_F(HttpsTest, TlsHandshakeLimitWatchesTheAddressThatConnected) {
+  // "localhost" is 127.0.0.1 then ::1 to curl. Both listeners start full,
+  // so the IPv4 attempt hangs and, 200 ms later, an IPv6 attempt starts
+  // beside it. Then the IPv4 listener gets room: the first attempt
+  // connects (at its SYN's retransmission), the second is dropped, and the
+  // server never speaks TLS. The handshake limit must run on the socket
+  // that connected, not on the one opened last.
+  FullListener v4, v6;
+  ASSERT_TRUE(v4.Open(AF_INET, 0));
+  if (!v6.Open(AF_INET6, v4.Port())) GTEST_SKIP() << "no IPv6 loopback, or its port is taken";
+  const int port = v4.Port();
+  Serve([](const ServerRequest&) { return Created(); });  // unused; Client() wants a server
+  CurlOptions o;
+  o.tls_handshake_timeout = 300ms;
+  RestClient& c = Client({}, o, "https://localhost:" + std::to_string(port) + "/");
+  RestResponse r;
+  std::thread request([&] { r = c.SendRequest("GET", c.ApiBase() + "gateway"); });
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!SynSentTo6(port) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  v4.Drain();
+  request.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error.text().find("TLS handshake timeout"), std::string::npos) << r.error.text();
+}
+
 TEST_F(HttpsTest, ConnectionsAreReusedAcrossThreads) {
   Serve([](const ServerRequest&) { return Created(); });
   RestClient& c = Client();
@@ -295,6 +437,159 @@ TEST_F(HttpsTest, ConnectionsAreReusedAcrossThreads) {
   }
   EXPECT_EQ(server_->requests().size(), 4u);
   EXPECT_EQ(server_->connections(), 1);
+}
+
+TEST_F(HttpsTest, Http11RequestsRunSideBySideAndTwoConnectionsStayIdle) {
+  constexpr int kPosts = 4;
+  Serve(Gate(kPosts));
+  RestClient& c = Client();
+  // Each of four requests held at the server at once has a connection.
+  ASSERT_EQ(PostFromThreads(c, 1, kPosts), kPosts);
+  EXPECT_EQ(server_->connections(), kPosts);
+  // Two of them were kept: the next four reuse those and open two more.
+  ASSERT_EQ(PostFromThreads(c, 1, kPosts), kPosts);
+  EXPECT_EQ(server_->connections(), kPosts + 2);
+}
+
+TEST_F(HttpsTest, HeaderValuesWithLineBreaksOrNulAreRefusedBeforeSending) {
+  struct Case {
+    const char* name;
+    std::string token;
+  } cases[] = {
+      {"CR LF and a field of its own", "s3cret\r\nX-Injected: 1"},
+      {"LF alone", "s3cret\nX-Injected: 1"},
+      {"CR alone", "s3cret\rX"},
+      {"NUL, which would cut the value short", std::string("s3cret\0rest", 11)},
+  };
+  Serve([](const ServerRequest&) { return Created(); });
+  for (const Case& k : cases) {
+    RestClient& c = Client({}, {}, "", k.token);
+    RestResponse r = c.SendRequest("POST", c.ApiBase() + "channels/1/messages");
+    ASSERT_FALSE(r.ok()) << k.name;
+    EXPECT_EQ(r.error.text(),
+              "Post \"" + c.ApiBase() + "channels/1/messages\": net/http: invalid header field value for \"Authorization\"")
+        << k.name;
+  }
+  EXPECT_EQ(server_->connections(), 0);  // not even a connection was made
+}
+
+// The same client against an HTTP/2 server (h2 only, through ALPN).
+class H2Test : public HttpsTest {
+ protected:
+  void SetUp() override {
+    if (!resttest::H2ServerAvailable()) GTEST_SKIP() << "needs /usr/bin/python3 with python3-h2";
+  }
+  void ServeH2(HttpsServer::Handler h, std::chrono::milliseconds settings_delay = {}) {
+    h2_ = std::make_unique<resttest::H2Server>(leaf_->cert_file, leaf_->key_file, std::move(h), settings_delay);
+    ASSERT_TRUE(h2_->started());
+    origin_ = h2_->Origin();
+  }
+  std::unique_ptr<resttest::H2Server> h2_;
+};
+
+TEST_F(H2Test, ConcurrentPostsShareOneConnection) {
+  constexpr int kPosts = 8;
+  ServeH2(Gate(kPosts));
+  RestClient& c = Client();
+  // All eight are held at the server at once, then answered.
+  ASSERT_EQ(PostFromThreads(c, 1, kPosts), kPosts);
+  EXPECT_EQ(h2_->connections(), 1);
+  std::set<std::string> lines;
+  for (const ServerRequest& r : h2_->requests()) {
+    EXPECT_EQ(r.connection, 1);
+    lines.insert(r.Line());
+    EXPECT_EQ(r.Header("Authorization"), "Bot t0ken");
+    EXPECT_EQ(r.body, RestClient::MessageBody("x"));
+  }
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kPosts));
+  EXPECT_EQ(*lines.begin(), "POST /api/v9/channels/1/messages HTTP/2");
+}
+
+TEST_F(H2Test, ABurstBeyondAHundredPostsStaysOnOneConnection) {
+  // Until the server's SETTINGS are in, curl allows 100 streams on a new
+  // connection and opens another for each request beyond. The server here
+  // sends them a moment after the handshake, as one across a network does.
+  constexpr int kPosts = 150;
+  ServeH2([](const ServerRequest&) { return Created(); }, 300ms);
+  RestClient& c = Client();
+  ASSERT_EQ(PostFromThreads(c, 1, kPosts), kPosts);
+  EXPECT_EQ(h2_->connections(), 1);
+}
+
+TEST_F(H2Test, StatusHandling) {
+  // HTTP/2 carries no reason phrase: the standard one is used.
+  const std::string big(200000, 'b');
+  struct Case {
+    const char* name;
+    ServerResponse answer;
+    std::string error;  // "" for success
+    int attempts;
+  } cases[] = {
+      {"ok", {200, "", {}, "{}"}, "", 1},
+      {"no content", {204, "", {}, ""}, "", 1},
+      {"not found", {404, "", {}, "x"}, "HTTP 404 Not Found, x", 1},
+      {"a code without a standard phrase", {599, "", {}, "y"}, "HTTP 599 , y", 1},
+      {"bad gateway, sent four times", {502, "", {}, "down"}, "Exceeded Max retries HTTP 502 Bad Gateway, down", 4},
+      // The head is refused while the body still streams in: only that
+      // stream ends, the connection stays for the rows after it.
+      {"malformed rate-limit header", {200, "", {{"X-RateLimit-Remaining", "abc"}}, big},
+       R"(strconv.ParseInt: parsing "abc": invalid syntax)", 1},
+  };
+  // The answers by row, owned by the handler: the server's threads may
+  // outlive this body.
+  std::vector<ServerResponse> answers;
+  for (const Case& k : cases) answers.push_back(k.answer);
+  ServeH2([answers](const ServerRequest& req) {
+    const size_t row = std::stoul(req.Line().substr(req.Line().find("channels/") + 9));
+    return answers[row];
+  });
+  RestClient& c = Client();
+  for (size_t row = 0; row < std::size(cases); ++row) {
+    const Case& k = cases[row];
+    const std::string path = "channels/" + std::to_string(row) + "/messages";
+    RestResponse r = c.SendRequest("POST", c.ApiBase() + path);
+    if (k.error.empty()) {
+      EXPECT_TRUE(r.ok()) << k.name << ": " << r.error.text();
+    } else {
+      ASSERT_FALSE(r.ok()) << k.name;
+      EXPECT_EQ(r.error.text(), k.error) << k.name;
+    }
+    int attempts = 0;
+    for (const ServerRequest& s : h2_->requests()) attempts += s.Line().find("/" + path + " ") != std::string::npos;
+    EXPECT_EQ(attempts, k.attempts) << k.name;
+  }
+  EXPECT_EQ(h2_->connections(), 1);
+}
+
+TEST_F(H2Test, TooManyRequestsAndRateLimitHeaders) {
+  auto n = std::make_shared<std::atomic<int>>(0);
+  ServeH2([n](const ServerRequest&) {
+    switch ((*n)++) {
+      case 0:
+        return ServerResponse{200, "", {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "2.5"}}, "{}"};
+      case 1:
+        return ServerResponse{429, "", {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "1.5"}},
+                              R"({"retry_after":1.5,"message":"slow"})"};
+      default:
+        return Created();
+    }
+  });
+  RestClient& c = Client();
+  ASSERT_TRUE(c.PostMessage("1", "a").ok());
+  auto m = c.PostMessage("1", "b");
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  // The bucket's 2.5 s, then the 429's 1.5 s; by then its own reset has passed.
+  EXPECT_EQ(clock_.sleeps(), (std::vector<Nanos>{0ns, 2500ms, 1500ms, 0ns}));
+  EXPECT_EQ(h2_->requests().size(), 3u);
+}
+
+TEST_F(H2Test, GzipAnswers) {
+  const std::string big(100000, 'a');
+  ServeH2(GzipWhenAsked(big));
+  RestClient& c = Client();
+  auto m = c.PostMessage("1", "x");
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->content, big);
 }
 
 }  // namespace

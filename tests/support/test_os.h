@@ -15,8 +15,8 @@
 namespace testsupport {
 
 // A listening socket on 127.0.0.1 and an ephemeral port; aborts the test
-// program when there is none.
-int ListenLoopback(int* port);
+// program when there is none. A deep backlog serves bursts of connections.
+int ListenLoopback(int* port, int backlog = 16);
 int AcceptOn(int listener);
 int ConnectLoopback(int port);
 // A port on 127.0.0.1 where nothing listens (bound, then closed).

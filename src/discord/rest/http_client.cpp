@@ -3,11 +3,18 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "net/header_field.h"
 #include "net/url.h"
+#include "platform/raw_socket.h"
 #include "platform/tls_trust.h"
 #include "text/ascii.h"
 #include "text/quote.h"
@@ -99,144 +106,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Streams this side allows on one HTTP/2 connection; the server's own limit
+// applies when it is lower. A request beyond it opens another connection.
+constexpr long kMaxStreamsPerConnection = 1000;
+// Until a new HTTP/2 connection has the server's own limit (its SETTINGS,
+// which arrive after the TLS handshake), curl assumes 100 streams; a
+// request beyond that opens a connection of its own, and every later one
+// does likewise while that connection is set up. So until the first answer
+// from a place has arrived, at most this many of its requests go to curl;
+// the rest wait for that answer.
+constexpr int kStreamsBeforeSettings = 100;
+// The I/O thread's longest sleep: with nothing running it sleeps until
+// woken (a new request, or the transport closing), at most this long.
+constexpr int kIdleWaitMs = 60'000;
+// Its longest sleep while transfers run.
+constexpr int kBusyWaitMs = 1'000;
+// curl times each transfer itself, but not one that waits in its queue for
+// a connection to be set up by another. The I/O thread ends any transfer
+// still running this long after its request time-out.
+constexpr Clock::duration kBackstopGrace = std::chrono::seconds(1);
+
 // "Post" for "POST": the operation's name in error messages.
 std::string OpName(std::string_view method) {
   std::string op(method);
   for (size_t i = 1; i < op.size(); ++i) op[i] = text::AsciiLower(op[i]);
   return op;
-}
-
-// State of one transfer, reached from curl's callbacks.
-struct Transfer {
-  CURL* curl = nullptr;
-  const HeadHandler* on_head = nullptr;
-  size_t max_body = 0;
-  Clock::time_point started;
-  Clock::duration tls_limit{};
-
-  ResponseHead head;           // the head being read
-  std::string phrase;          // the server's reason phrase
-  bool in_head = false;        // a status line has been seen, no blank line yet
-  bool head_done = false;      // the final head went to on_head
-  bool declined = false;       // on_head dropped the body
-  bool body_too_large = false;
-  bool tls_timed_out = false;
-  // For the TLS limit: the socket being connected, when TCP was seen
-  // connected, and whether the connection is ready for the request.
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  std::optional<Clock::time_point> tcp_connected;
-  bool ready = false;
-  std::string body;
-};
-
-// Status line "HTTP/1.1 404 Not Found" or "HTTP/2 404".
-bool ParseStatusLine(std::string_view line, Transfer& t) {
-  if (!line.starts_with("HTTP/")) return false;
-  size_t sp = line.find(' ');
-  if (sp == std::string_view::npos || line.size() < sp + 4) return false;
-  std::string_view code = line.substr(sp + 1, 3);
-  int v = 0;
-  for (char c : code) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  t.head = ResponseHead{};
-  t.head.status = v;
-  t.head.version = std::string(line.substr(0, sp));
-  t.phrase = std::string(text::TrimAsciiSpace(line.substr(sp + 4)));
-  return true;
-}
-
-size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const size_t len = size * n;
-  if (t.head_done) return len;  // trailers
-  std::string_view line(data, len);
-  std::string_view trimmed = text::TrimAsciiSpace(line);
-  if (line.starts_with("HTTP/")) {
-    t.in_head = ParseStatusLine(trimmed, t);
-    return len;
-  }
-  if (!t.in_head) return len;
-  if (trimmed.empty()) {
-    t.in_head = false;
-    if (t.head.status < 200) return len;  // an interim answer; the real one follows
-    t.head.status_text = StatusText(t.head.status, t.phrase);
-    t.head_done = true;
-    if (t.on_head != nullptr && *t.on_head && !(*t.on_head)(t.head)) {
-      t.declined = true;
-      return 0;  // stops the transfer
-    }
-    return len;
-  }
-  if ((line[0] == ' ' || line[0] == '\t') && !t.head.headers.fields().empty()) {
-    // An obsolete folded line continues the previous field.
-    Headers folded;
-    const auto& fields = t.head.headers.fields();
-    for (size_t i = 0; i + 1 < fields.size(); ++i) folded.Add(fields[i].name, fields[i].value);
-    folded.Add(fields.back().name, fields.back().value + " " + std::string(trimmed));
-    t.head.headers = std::move(folded);
-    return len;
-  }
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  t.head.headers.Add(std::string(text::TrimAsciiSpace(line.substr(0, colon))), std::string(text::TrimAsciiSpace(line.substr(colon + 1))));
-  return len;
-}
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const size_t len = size * n;
-  if (t.body.size() + len > t.max_body) {
-    t.body_too_large = true;
-    return 0;
-  }
-  t.body.append(data, len);
-  return len;
-}
-
-// Keeps the socket of a new connection so that OnProgress can tell when its
-// TCP connection is up.
-curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
-  auto& t = *static_cast<Transfer*>(user);
-  t.socket = ::socket(addr->family, addr->socktype, addr->protocol);
-  return t.socket;
-}
-
-// A new TLS context for a connection without SSL_CERT_FILE or SSL_CERT_DIR:
-// the system's roots, installed as the gateway's connection installs them.
-// (Where libcurl has a compiled-in bundle too, as on Debian, it holds the
-// same roots; on Windows this is the only source.)
-CURLcode OnSslContext(CURL*, void* ssl_ctx, void*) {
-  return platform::LoadSystemRoots(static_cast<ssl_ctx_st*>(ssl_ctx)).ok() ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
-}
-
-// The connection (new or reused) is ready and the request is about to go.
-int OnReady(void* user, char*, char*, int, int) {
-  static_cast<Transfer*>(user)->ready = true;
-  return CURL_PREREQFUNC_OK;
-}
-
-// Called about once a second while a transfer runs: ends one whose TLS
-// handshake (with any proxy tunnel before it) has not finished within its
-// limit after the TCP connection was made. curl has no limit of its own for
-// that part; its connect limit covers TCP and TLS together. Checking once a
-// second makes the limit up to a second longer.
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& t = *static_cast<Transfer*>(user);
-  if (t.ready || t.socket == CURL_SOCKET_BAD) return 0;
-  const Clock::time_point now = Clock::now();
-  if (!t.tcp_connected) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    if (getpeername(t.socket, reinterpret_cast<sockaddr*>(&peer), &len) == 0) t.tcp_connected = now;
-    return 0;
-  }
-  if (now - *t.tcp_connected > t.tls_limit) {
-    t.tls_timed_out = true;
-    return 1;
-  }
-  return 0;
 }
 
 struct SlistDeleter {
@@ -258,22 +152,99 @@ bool HasHeader(const std::vector<Header>& headers, std::string_view name) {
   return !h.Get(name).empty();
 }
 
+std::optional<std::string> NonEmpty(std::optional<std::string> v) {
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+// Whether a socket's TCP connection is established.
+bool PeerConnected(curl_socket_t fd) { return platform::RawSocketConnected(fd); }
+
+// A new TLS context for a connection without SSL_CERT_FILE or SSL_CERT_DIR:
+// the system's roots, installed as the gateway's connection installs them.
+// (Where libcurl has a compiled-in bundle too, as on Debian, it holds the
+// same roots; on Windows this is the only source.)
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void*) {
+  return platform::LoadSystemRoots(static_cast<ssl_ctx_st*>(ssl_ctx)).ok() ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+class CurlTransport;
+struct Transfer;
+
+// Where requests go: a scheme, host, port and proxy. The I/O thread's alone.
+struct Place {
+  // An answer has arrived over the place's connections since it last had
+  // none: HTTP/2's stream limit is the server's own from then on.
+  bool settled = false;
+  int in_curl = 0;                // its transfers on the multi handle
+  std::vector<Transfer*> parked;  // its transfers waiting for it to settle
+};
+
+// One request in flight. It lives on the requesting thread's stack for the
+// length of Do.
+struct Transfer {
+  // Set before the hand-over, constant afterwards.
+  CurlTransport* transport = nullptr;
+  CURL* curl = nullptr;
+  std::string place_key;  // names its Place
+  size_t max_body = 0;
+  size_t max_idle_per_host = 0;
+  Clock::duration tls_limit{};
+  Clock::time_point handed_over;
+  Clock::time_point backstop;  // handed_over + request time-out + kBackstopGrace
+  Slist headers;
+
+  // The I/O thread's alone until done is set; the head until head_ready is.
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Place* place = nullptr;
+  ResponseHead head;        // the head being read
+  std::string phrase;       // the server's reason phrase
+  bool in_head = false;     // a status line has been seen, no blank line yet
+  bool head_done = false;   // the final head is complete
+  bool body_too_large = false;
+  bool tls_timed_out = false;
+  bool ready = false;       // has a connection; the request is about to go
+  // The connection it runs on (a socket and, as descriptors are reused, the
+  // connection's number), and whether it is to stay once this transfer ends.
+  curl_socket_t connection = CURL_SOCKET_BAD;
+  uint64_t connection_id = 0;
+  bool keeps_connection = false;
+  // For the TLS limit: the sockets curl opened for this transfer and has not
+  // closed (several while it tries addresses side by side), and when one of
+  // them was first seen connected.
+  std::vector<curl_socket_t> sockets;
+  std::optional<Clock::time_point> tcp_connected;
+  std::string body;
+
+  // Guarded by the transport's mu_. cv is signalled when either flag is set.
+  bool head_ready = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::condition_variable cv;
+};
+
 class CurlTransport final : public HttpTransport {
  public:
-  explicit CurlTransport(CurlOptions options) : options_(std::move(options)) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      // Threads that outlive main may be inside OpenSSL at exit; keep its
-      // clean-up at exit from freeing its locks under them.
-      OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-      curl_global_init(CURL_GLOBAL_DEFAULT);
-    });
+  explicit CurlTransport(CurlOptions options) : options_(std::move(options)), multi_(NewMulti(options_)) {
+    if (multi_ == nullptr) return;
+    try {
+      io_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // Left without a thread: every Do fails.
+    }
   }
 
   ~CurlTransport() override {
-    for (auto& [key, handles] : idle_) {
-      for (CURL* c : handles) curl_easy_cleanup(c);
+    if (io_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopping_ = true;
+      }
+      curl_multi_wakeup(multi_);
+      io_.join();
     }
+    // Closes the connections still cached.
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
   }
 
   base::Result<HttpResponse> Do(const HttpRequest& req, const HeadHandler& on_head) override {
@@ -284,8 +255,14 @@ class CurlTransport final : public HttpTransport {
       return base::Error(op + "unsupported protocol scheme " + text::Quote(url->scheme));
     }
     if (url->host.empty()) return base::Error(op + "http: no Host in request URL");
+    for (const Header& h : req.headers) {
+      if (base::Status checked = net::CheckHeaderField(h.name, h.value); !checked.ok()) {
+        return base::Error(op + checked.text());
+      }
+    }
     base::Result<std::optional<net::Url>> proxy = net::ProxyFor(*url, options_.env);
     if (!proxy.ok()) return base::Error(op + "proxyconnect: " + proxy.error().text());
+    if (!io_.joinable()) return base::Error(op + "the HTTPS client could not start its I/O thread");
 
     std::string proxy_address;
     if (proxy->has_value()) {
@@ -294,44 +271,41 @@ class CurlTransport final : public HttpTransport {
       std::string default_port = p.scheme == "https" ? "443" : p.scheme.starts_with("socks") ? "1080" : "80";
       proxy_address = p.scheme + "://" + host + ":" + p.PortOr(default_port);
     }
-    const std::string key =
-        url->scheme + "://" + url->host + ":" + url->PortOr(url->scheme == "https" ? "443" : "80") + "|" + proxy_address;
-
-    CURL* curl = TakeIdle(key);
-    if (curl == nullptr) curl = curl_easy_init();
-    if (curl == nullptr) return base::Error(op + "out of memory");
 
     Transfer t;
-    t.curl = curl;
-    t.on_head = &on_head;
+    t.transport = this;
+    t.place_key =
+        url->scheme + "://" + url->host + ":" + url->PortOr(url->scheme == "https" ? "443" : "80") + "|" + proxy_address;
     t.max_body = options_.max_body_bytes;
+    t.max_idle_per_host = options_.max_idle_per_host;
     t.tls_limit = options_.tls_handshake_timeout;
 
-    Slist headers;
     bool built = true;
-    for (const Header& h : req.headers) built = built && Append(headers, h.name + ": " + h.value);
+    for (const Header& h : req.headers) built = built && Append(t.headers, h.name + ": " + h.value);
     // Leave out what curl would add unasked: Accept, Expect, and a form
     // Content-Type for bodies.
-    built = built && Append(headers, "Accept:") && Append(headers, "Expect:");
-    if (!HasHeader(req.headers, "Content-Type")) built = built && Append(headers, "Content-Type:");
-    if (!built) {
-      curl_easy_cleanup(curl);
-      return base::Error(op + "out of memory");
-    }
+    built = built && Append(t.headers, "Accept:") && Append(t.headers, "Expect:");
+    if (!HasHeader(req.headers, "Content-Type")) built = built && Append(t.headers, "Content-Type:");
+    t.curl = built ? curl_easy_init() : nullptr;
+    if (t.curl == nullptr) return base::Error(op + "out of memory");
+    CURL* curl = t.curl;
 
-    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // Over TLS the server may offer HTTP/2: wait for the first connection
+    // to a place to say so rather than racing it with connections of our
+    // own. (Without TLS it is always HTTP/1.1.)
+    if (url->scheme == "https") curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.max_idle_time.count()));
-    curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, t.headers.get());
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -341,6 +315,10 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &t);
+    // A connection outlives the transfer that opened it: its socket is
+    // closed with the transport as the callback's data.
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &OnCloseSocket);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &OnReady);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
 
@@ -383,73 +361,442 @@ class CurlTransport final : public HttpTransport {
       if (req.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
 
-    t.started = Clock::now();
-    const CURLcode rc = curl_easy_perform(curl);
-    // The header list goes with this call; the handle must not point at it.
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-
-    if (t.declined) {
-      // The head was refused: its connection is unusable, so is the handle's.
-      curl_easy_cleanup(curl);
-      return HttpResponse{std::move(t.head), {}};
+    // Hand over and wait. The I/O thread ends every transfer, by its
+    // backstop at the latest, so these waits end.
+    t.handed_over = Clock::now();
+    t.backstop = t.handed_over + options_.request_timeout + kBackstopGrace;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(&t);
     }
-    if (rc != CURLE_OK) {
+    curl_multi_wakeup(multi_);
+    bool declined = false;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      t.cv.wait(lock, [&] { return t.head_ready || t.done; });
+      if (t.head_ready) {
+        // The I/O thread reads on meanwhile; it no longer touches the head.
+        lock.unlock();
+        declined = on_head && !on_head(t.head);
+        lock.lock();
+        if (declined && !t.done) drops_.push_back(&t);
+      }
+    }
+    if (declined) curl_multi_wakeup(multi_);
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      t.cv.wait(lock, [&] { return t.done; });
+    }
+    // The transfer has left the multi handle.
+    curl_easy_cleanup(curl);
+
+    if (declined) return HttpResponse{std::move(t.head), {}};
+    if (t.result != CURLE_OK) {
       std::string text;
       if (t.tls_timed_out) {
         text = "net/http: TLS handshake timeout";
       } else if (t.body_too_large) {
         text = "http: response body larger than " + std::to_string(t.max_body) + " bytes";
       } else {
-        text = curl_easy_strerror(rc);
-        if (errbuf[0] != '\0') text += std::string(": ") + errbuf;
+        text = curl_easy_strerror(t.result);
+        if (t.errbuf[0] != '\0') text += std::string(": ") + t.errbuf;
       }
-      curl_easy_cleanup(curl);
       return base::Error(op + text);
     }
-    if (!t.head_done) {
-      curl_easy_cleanup(curl);
-      return base::Error(op + "no answer from the server");
-    }
-    GiveBack(key, curl);
+    if (!t.head_done) return base::Error(op + "no answer from the server");
     return HttpResponse{std::move(t.head), std::move(t.body)};
   }
 
  private:
-  static std::optional<std::string> NonEmpty(std::optional<std::string> v) {
-    if (v && v->empty()) return std::nullopt;
-    return v;
+  // A socket curl opened, from its opening until curl closes it.
+  struct SocketEntry {
+    Place* place = nullptr;
+    Transfer* opener = nullptr;  // the transfer that opened it, while that runs
+    // Set once a transfer is ready on it: it is then a connection.
+    uint64_t connection_id = 0;
+    std::string addresses;  // local and remote address and port, as the ready callback gives them
+    int users = 0;          // running transfers on it (HTTP/2: streams)
+    bool stays = false;     // its HTTP/1.1 user leaves it idle when it ends
+  };
+
+  static CURLM* NewMulti(const CurlOptions& options) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      // Threads that outlive main may be inside OpenSSL at exit; keep its
+      // clean-up at exit from freeing its locks under them.
+      OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+      curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) return nullptr;
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+    // The cache closes its oldest idle connection beyond this many.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options.max_idle_total));
+    return multi;
   }
 
-  CURL* TakeIdle(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = idle_.find(key);
-    if (it == idle_.end() || it->second.empty()) return nullptr;
-    CURL* c = it->second.back();
-    it->second.pop_back();
-    --idle_total_;
-    return c;
-  }
-
-  void GiveBack(const std::string& key, CURL* curl) {
-    // Options (and their pointers into this call) cleared; the live
-    // connection stays with the handle.
-    curl_easy_reset(curl);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto& list = idle_[key];
-      if (list.size() < options_.max_idle_per_host && idle_total_ < options_.max_idle_total) {
-        list.push_back(curl);
-        ++idle_total_;
+  // The I/O thread: starts handed-over transfers, ends declined ones, drives
+  // curl and hands heads and results back, until the transport closes.
+  void Run() {
+    std::vector<Transfer*> added, dropped;
+    for (;;) {
+      bool stopping = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        added.swap(queue_);
+        dropped.swap(drops_);
+        stopping = stopping_;
+      }
+      // Still running: a transfer that ends is taken off drops_ first.
+      for (Transfer* t : dropped) End(*t, CURLE_WRITE_ERROR);
+      dropped.clear();
+      if (stopping) {
+        for (Transfer* t : added) Closed(*t);
+        for (auto& [key, place] : places_) {
+          for (Transfer* t : place.parked) Closed(*t);
+          place.parked.clear();
+        }
+        while (!running_.empty()) {
+          Transfer& t = *running_.back();
+          Detach(t);
+          Closed(t);
+        }
         return;
       }
+      for (Transfer* t : added) Start(*t);
+      added.clear();
+
+      int still_running = 0;
+      (void)curl_multi_perform(multi_, &still_running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        const CURLcode result = msg->data.result;
+        void* t = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+        End(*static_cast<Transfer*>(t), result);
+      }
+
+      const Clock::time_point now = Clock::now();
+      for (size_t i = 0; i < running_.size();) {
+        Transfer& t = *running_[i];
+        if (now < t.backstop) {
+          ++i;
+          continue;
+        }
+        TimedOut(t, now);
+        End(t, CURLE_OPERATION_TIMEDOUT);  // takes it off running_
+      }
+      for (auto& [key, place] : places_) {
+        std::erase_if(place.parked, [&](Transfer* t) {
+          if (now < t->backstop) return false;
+          TimedOut(*t, now);
+          Complete(*t, CURLE_OPERATION_TIMEDOUT);
+          return true;
+        });
+        Unpark(place);
+      }
+      (void)curl_multi_poll(multi_, nullptr, 0, WaitMs(now), nullptr);
     }
-    curl_easy_cleanup(curl);  // closes its connection
+  }
+
+  static void TimedOut(Transfer& t, Clock::time_point now) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.handed_over);
+    std::snprintf(t.errbuf, sizeof t.errbuf, "Operation timed out after %lld milliseconds with %zu bytes received",
+                  static_cast<long long>(waited.count()), t.body.size());
+  }
+
+  // How long the I/O thread may sleep: curl_multi_poll shortens it further
+  // to curl's own next time-out. A parked transfer waits for a running one,
+  // whose end wakes the thread, or for its backstop, which is covered by
+  // the busy wait's limit.
+  int WaitMs(Clock::time_point now) const {
+    if (running_.empty()) return kIdleWaitMs;
+    Clock::time_point next = now + std::chrono::milliseconds(kBusyWaitMs);
+    for (const Transfer* t : running_) {
+      next = std::min(next, t->backstop);
+      if (!t->ready && t->tcp_connected) next = std::min(next, *t->tcp_connected + t->tls_limit);
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, kBusyWaitMs));
+  }
+
+  void Start(Transfer& t) {
+    t.place = &places_[t.place_key];
+    if (!t.place->settled && t.place->in_curl >= kStreamsBeforeSettings) {
+      t.place->parked.push_back(&t);
+      return;
+    }
+    Add(t);
+  }
+
+  void Add(Transfer& t) {
+    if (CURLMcode mc = curl_multi_add_handle(multi_, t.curl); mc != CURLM_OK) {
+      std::snprintf(t.errbuf, sizeof t.errbuf, "%s", curl_multi_strerror(mc));
+      Complete(t, CURLE_FAILED_INIT);
+      return;
+    }
+    running_.push_back(&t);
+    ++t.place->in_curl;
+  }
+
+  // Lets parked transfers go: all once the place has settled, else as many
+  // as there is room for. Not from within curl's callbacks, where the multi
+  // handle takes no new transfers.
+  void Unpark(Place& place) {
+    size_t n = 0;
+    while (n < place.parked.size() && (place.settled || place.in_curl < kStreamsBeforeSettings)) {
+      Add(*place.parked[n++]);
+    }
+    place.parked.erase(place.parked.begin(), place.parked.begin() + static_cast<ptrdiff_t>(n));
+  }
+
+  // Takes a running transfer off the multi handle and the I/O thread's books.
+  void Detach(Transfer& t) {
+    curl_multi_remove_handle(multi_, t.curl);
+    for (curl_socket_t fd : t.sockets) {
+      auto it = sockets_.find(fd);
+      if (it != sockets_.end()) it->second.opener = nullptr;
+    }
+    t.sockets.clear();
+    LeaveConnection(t);
+    running_.erase(std::find(running_.begin(), running_.end(), &t));
+    --t.place->in_curl;
+  }
+
+  void End(Transfer& t, CURLcode result) {
+    Detach(t);
+    Complete(t, result);
+  }
+
+  void Closed(Transfer& t) {
+    std::snprintf(t.errbuf, sizeof t.errbuf, "the HTTPS client was closed");
+    Complete(t, CURLE_ABORTED_BY_CALLBACK);
+  }
+
+  // Hands the result back. The transfer must not be touched afterwards: Do
+  // returns and it is gone.
+  void Complete(Transfer& t, CURLcode result) {
+    std::lock_guard<std::mutex> lock(mu_);
+    t.result = result;
+    t.done = true;
+    drops_.erase(std::remove(drops_.begin(), drops_.end(), &t), drops_.end());
+    t.cv.notify_one();
+  }
+
+  // The transfer's connection, if it is still open.
+  SocketEntry* ConnectionOf(const Transfer& t) {
+    auto it = sockets_.find(t.connection);
+    if (t.connection_id == 0 || it == sockets_.end() || it->second.connection_id != t.connection_id) return nullptr;
+    return &it->second;
+  }
+
+  void LeaveConnection(Transfer& t) {
+    if (SocketEntry* c = ConnectionOf(t)) {
+      --c->users;
+      if (t.keeps_connection) c->stays = false;
+    }
+    t.connection_id = 0;
+    t.keeps_connection = false;
+  }
+
+  // The final head is complete: over HTTP/1.1, decide whether its
+  // connection may stay once the transfer ends, then hand the head over.
+  // Counted as idle then: the place's connections idle now, those that
+  // running transfers will leave behind, and this one.
+  void HeadComplete(Transfer& t) {
+    if (t.head.version.starts_with("HTTP/1")) {
+      size_t idle_after = 1;
+      for (const auto& [fd, s] : sockets_) {
+        if (s.place == t.place && s.connection_id != 0 && (s.users == 0 || s.stays)) ++idle_after;
+      }
+      SocketEntry* own = ConnectionOf(t);
+      if (idle_after > t.max_idle_per_host || own == nullptr) {
+        curl_easy_setopt(t.curl, CURLOPT_FORBID_REUSE, 1L);
+      } else {
+        own->stays = true;
+        t.keeps_connection = true;
+      }
+    }
+    t.place->settled = true;  // its parked transfers go after this pass
+    std::lock_guard<std::mutex> lock(mu_);
+    t.head_ready = true;
+    t.cv.notify_one();
+  }
+
+  // Status line "HTTP/1.1 404 Not Found" or "HTTP/2 404".
+  static bool ParseStatusLine(std::string_view line, Transfer& t) {
+    if (!line.starts_with("HTTP/")) return false;
+    size_t sp = line.find(' ');
+    if (sp == std::string_view::npos || line.size() < sp + 4) return false;
+    std::string_view code = line.substr(sp + 1, 3);
+    int v = 0;
+    for (char c : code) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    t.head = ResponseHead{};
+    t.head.status = v;
+    t.head.version = std::string(line.substr(0, sp));
+    t.phrase = std::string(text::TrimAsciiSpace(line.substr(sp + 4)));
+    return true;
+  }
+
+  static size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    if (t.head_done) return len;  // trailers
+    std::string_view line(data, len);
+    std::string_view trimmed = text::TrimAsciiSpace(line);
+    if (line.starts_with("HTTP/")) {
+      t.in_head = ParseStatusLine(trimmed, t);
+      return len;
+    }
+    if (!t.in_head) return len;
+    if (trimmed.empty()) {
+      t.in_head = false;
+      if (t.head.status < 200) return len;  // an interim answer; the real one follows
+      t.head.status_text = StatusText(t.head.status, t.phrase);
+      t.head_done = true;
+      t.transport->HeadComplete(t);
+      return len;
+    }
+    if ((line[0] == ' ' || line[0] == '\t') && !t.head.headers.fields().empty()) {
+      // An obsolete folded line continues the previous field.
+      Headers folded;
+      const auto& fields = t.head.headers.fields();
+      for (size_t i = 0; i + 1 < fields.size(); ++i) folded.Add(fields[i].name, fields[i].value);
+      folded.Add(fields.back().name, fields.back().value + " " + std::string(trimmed));
+      t.head.headers = std::move(folded);
+      return len;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    t.head.headers.Add(std::string(text::TrimAsciiSpace(line.substr(0, colon))),
+                       std::string(text::TrimAsciiSpace(line.substr(colon + 1))));
+    return len;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t n, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    if (t.body.size() + len > t.max_body) {
+      t.body_too_large = true;
+      return 0;
+    }
+    t.body.append(data, len);
+    return len;
+  }
+
+  // curl opens a socket for a transfer: one per address it tries, several
+  // at once when it races IPv6 against IPv4.
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+    auto& t = *static_cast<Transfer*>(user);
+    const curl_socket_t fd = platform::OpenRawSocket(addr->family, addr->socktype, addr->protocol);
+    if (fd == CURL_SOCKET_BAD) return fd;
+    SocketEntry& s = t.transport->sockets_[fd];
+    s = SocketEntry{};
+    s.place = t.place;
+    s.opener = &t;
+    t.sockets.push_back(fd);
+    return fd;
+  }
+
+  static int OnCloseSocket(void* user, curl_socket_t fd) {
+    auto& self = *static_cast<CurlTransport*>(user);
+    auto it = self.sockets_.find(fd);
+    if (it != self.sockets_.end()) {
+      SocketEntry& s = it->second;
+      if (s.opener != nullptr) std::erase(s.opener->sockets, fd);
+      Place* place = s.place;
+      if (s.connection_id != 0) self.connections_.erase(s.addresses);
+      self.sockets_.erase(it);
+      // A place left without connections starts over with a new one.
+      const bool any_left = std::any_of(self.sockets_.begin(), self.sockets_.end(), [&](const auto& entry) {
+        return entry.second.place == place && entry.second.connection_id != 0;
+      });
+      if (!any_left) place->settled = false;
+    }
+    return platform::CloseRawSocket(fd);
+  }
+
+  // The transfer has its connection (new or reused) and the request is
+  // about to go. The connection is known by its addresses and ports: a new
+  // one is the transfer's own socket that is connected now.
+  static int OnReady(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port) {
+    auto& t = *static_cast<Transfer*>(user);
+    CurlTransport& self = *t.transport;
+    t.ready = true;
+    self.LeaveConnection(t);  // curl may start over on another connection
+    const std::string addresses = std::string(local_ip) + " " + std::to_string(local_port) + " " +
+                                  std::string(remote_ip) + " " + std::to_string(remote_port);
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (auto known = self.connections_.find(addresses); known != self.connections_.end()) {
+      fd = known->second;
+    } else {
+      for (curl_socket_t own : t.sockets) {
+        SocketEntry& s = self.sockets_[own];
+        if (s.connection_id != 0 || !PeerConnected(own)) continue;
+        s.connection_id = ++self.last_connection_id_;
+        s.addresses = addresses;
+        self.connections_[addresses] = own;
+        fd = own;
+        break;
+      }
+    }
+    if (fd != CURL_SOCKET_BAD) {
+      SocketEntry& s = self.sockets_[fd];
+      ++s.users;
+      t.connection = fd;
+      t.connection_id = s.connection_id;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // Called on every pass of the I/O thread over a transfer that has a
+  // connection being set up: ends one whose TLS handshake (with any proxy
+  // tunnel before it) has not finished within its limit after TCP
+  // connected. curl has no limit of its own for that part; its connect
+  // limit covers TCP and TLS together. Every socket curl still holds open
+  // for the transfer is watched, so the limit starts on whichever address
+  // connected.
+  static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.ready) return 0;
+    const Clock::time_point now = Clock::now();
+    if (!t.tcp_connected) {
+      for (curl_socket_t fd : t.sockets) {
+        if (PeerConnected(fd)) {
+          t.tcp_connected = now;
+          break;
+        }
+      }
+      return 0;
+    }
+    if (now - *t.tcp_connected >= t.tls_limit) {
+      t.tls_timed_out = true;
+      return 1;
+    }
+    return 0;
   }
 
   const CurlOptions options_;
-  std::mutex mu_;  // guards idle_ and idle_total_
-  std::unordered_map<std::string, std::vector<CURL*>> idle_;
-  size_t idle_total_ = 0;
+  CURLM* const multi_;
+
+  std::mutex mu_;  // guards queue_, drops_, stopping_ and the shared part of each Transfer
+  std::vector<Transfer*> queue_;  // handed over, not started yet
+  std::vector<Transfer*> drops_;  // running, to be ended: their heads were declined
+  bool stopping_ = false;
+
+  // The I/O thread's alone (and the destructor's once it has joined).
+  std::vector<Transfer*> running_;
+  std::unordered_map<std::string, Place> places_;  // by Transfer::place_key
+  std::unordered_map<curl_socket_t, SocketEntry> sockets_;
+  std::unordered_map<std::string, curl_socket_t> connections_;  // by SocketEntry::addresses
+  uint64_t last_connection_id_ = 0;
+
+  std::thread io_;  // runs Run(); started last, joined by the destructor
 };
 
 }  // namespace

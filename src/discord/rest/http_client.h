@@ -62,18 +62,20 @@ struct HttpResponse {
 };
 
 // Called on the requesting thread once the head of the final answer has
-// arrived, before its body is read. Returning false drops the body: the
-// connection is closed and Do returns the head with an empty body.
+// arrived, before Do returns. Returning false drops the body: Do returns the
+// head with an empty body, and a transfer still running is ended (its
+// HTTP/2 stream reset, its HTTP/1.1 connection closed).
 using HeadHandler = std::function<bool(const ResponseHead&)>;
 
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
   // Sends one request and reads its answer. Fails with the client's message
-  // when the request cannot be built (bad URL), sending fails (connection,
-  // TLS, proxy, time-out) or the body cannot be read; whether the head had
-  // arrived is seen by whether on_head was called. Safe to call from many
-  // threads at once.
+  // when the request cannot be built (bad URL, or a header field that
+  // net::CheckHeaderField refuses: then nothing is sent), sending fails
+  // (connection, TLS, proxy, time-out) or the body cannot be read; whether
+  // the head had arrived is seen by whether on_head was called. Safe to call
+  // from many threads at once.
   virtual base::Result<HttpResponse> Do(const HttpRequest& req, const HeadHandler& on_head) = 0;
 };
 
@@ -100,10 +102,23 @@ struct CurlOptions {
 // HTTP/1.1 otherwise, gzip answers unpacked, redirects not followed, the
 // proxy chosen by net::ProxyFor (curl never reads the environment itself).
 //
-// Each request runs on its own curl handle holding at most one connection;
-// finished handles wait in a pool keyed by scheme, host, port and proxy
-// (up to max_idle_per_host per key and max_idle_total in all) so that the
-// next request to the same place reuses the connection, from any thread.
+// All requests run on one curl multi handle, driven by one I/O thread that
+// the transport owns: Do hands its request over, wakes the thread and
+// waits; the thread hands back the head as soon as it is complete (Do calls
+// on_head on the requesting thread meanwhile, while the body is still being
+// read) and then the result. The thread ends, and is joined, when the
+// transport is destroyed; no Do may be running then.
+//
+// Connections are shared through the multi handle's cache. Over HTTP/2
+// concurrent requests to one place (scheme, host, port and proxy) share one
+// connection as streams: a request that finds the first connection to a
+// place still being set up waits for its protocol to be known rather than
+// opening one of its own, and until the place's first answer has arrived
+// (with the server's stream limit before it) at most 100 requests go out,
+// the rest following that answer. Over HTTP/1.1 each request in flight has
+// a connection of its own and nothing else caps how many run at once; of
+// those that fall idle, at most max_idle_per_host per place and
+// max_idle_total in all are kept, each for up to max_idle_time.
 std::unique_ptr<HttpTransport> NewCurlTransport(CurlOptions options = {});
 
 }  // namespace discord::rest

@@ -1,0 +1,71 @@
+#include "net/header_field.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "websocket/conn.h"
+
+namespace net {
+namespace {
+
+TEST(CheckHeaderField, Table) {
+  struct Case {
+    const char* name;
+    std::string field;
+    std::string value;
+    std::string error;  // "" when the field may be sent
+  } cases[] = {
+      {"AToken", "Authorization", "Bot abc.DEF-123_x", ""},
+      {"EmptyValue", "X-Empty", "", ""},
+      // Tabs, blanks and bytes beyond ASCII are allowed inside a value.
+      {"TabBlankAndHighBytes", "X-Text", "a\tb c \xc3\xa9\xff", ""},
+      {"AllTokenCharacters", "!#$%&'*+-.^_`|~09azAZ", "v", ""},
+      {"CrLfStartsAnotherField", "Authorization", "Bot a\r\nX-Injected: 1",
+       R"(net/http: invalid header field value for "Authorization")"},
+      {"LfAlone", "Authorization", "Bot a\nb", R"(net/http: invalid header field value for "Authorization")"},
+      {"CrAlone", "Authorization", "Bot a\rb", R"(net/http: invalid header field value for "Authorization")"},
+      {"NulInside", "Authorization", std::string("Bot a\0b", 7),
+       R"(net/http: invalid header field value for "Authorization")"},
+      {"NulAtTheEnd", "X-Key", std::string("k\0", 2), R"(net/http: invalid header field value for "X-Key")"},
+      {"EmptyName", "", "v", R"(net/http: invalid header field name "")"},
+      {"BlankInName", "X Key", "v", R"(net/http: invalid header field name "X Key")"},
+      {"ColonInName", "X-Key:", "v", R"(net/http: invalid header field name "X-Key:")"},
+      {"LineBreakInName", "X\r\nY", "v", R"(net/http: invalid header field name "X\r\nY")"},
+      {"NonAsciiName", "X-\xc3\xa9", "v", R"(net/http: invalid header field name "X-é")"},
+  };
+  for (const Case& k : cases) {
+    base::Status st = CheckHeaderField(k.field, k.value);
+    EXPECT_EQ(st.text(), k.error) << k.name;
+  }
+}
+
+TEST(CheckHeaderField, TheWebSocketDialRefusesBeforeConnecting) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  websocket::DialSettings direct;
+  direct.env = [](const char*) { return std::optional<std::string>(); };
+
+  auto conn = websocket::Conn::Dial("ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/",
+                                    {{"Authorization", "Bot s3cret\r\nX-Injected: 1"}}, direct);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().text(), R"(net/http: invalid header field value for "Authorization")");
+  pollfd p{listener, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "a connection was made";
+  close(listener);
+}
+
+}  // namespace
+}  // namespace net

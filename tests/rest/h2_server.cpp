@@ -1,0 +1,175 @@
+#include "h2_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace resttest {
+namespace {
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2 + 1);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out.empty() ? "-" : out;  // a field is never empty, so the line splits cleanly
+}
+
+std::string Unhex(const std::string& hex) {
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1]));
+  return out;
+}
+
+}  // namespace
+
+H2Server::H2Server(const std::string& cert_file, const std::string& key_file, Handler handler,
+                   std::chrono::milliseconds settings_delay)
+    : handler_(std::move(handler)) {
+  Launch({"--cert", cert_file, "--key", key_file, "--settings-delay-ms", std::to_string(settings_delay.count())});
+}
+
+H2Server::H2Server(const std::string& cert_file, const std::string& key_file, const ServerResponse& answer,
+                   std::chrono::milliseconds settings_delay) {
+  std::string headers;
+  for (const auto& [name, value] : answer.headers) headers += name + ": " + value + "\r\n";
+  Launch({"--cert", cert_file, "--key", key_file, "--settings-delay-ms", std::to_string(settings_delay.count()),
+          "--answer", std::to_string(answer.status), Hex(headers), Hex(answer.body)});
+}
+
+void H2Server::Launch(const std::vector<std::string>& args) {
+  // Writes to a script that has gone must fail, not end the test program.
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<const char*> argv = {"/usr/bin/python3", "-u", REST_H2_SCRIPT};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    // The script must not hold the test's own sockets open.
+    close_range(3, ~0U, 0);
+    execv(argv[0], const_cast<char* const*>(argv.data()));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  to_child_ = in[1];
+  from_child_ = out[0];
+  if (pid_ < 0) return;
+  reader_ = std::thread([this] { ReadLoop(); });
+  std::unique_lock<std::mutex> lock(mu_);
+  listening_cv_.wait_for(lock, std::chrono::seconds(20), [this] { return listening_; });
+}
+
+H2Server::~H2Server() {
+  if (pid_ > 0) kill(pid_, SIGTERM);
+  if (reader_.joinable()) reader_.join();  // its output has ended: no new handlers
+  for (std::thread& t : handlers_) t.join();
+  if (to_child_ >= 0) close(to_child_);
+  if (from_child_ >= 0) close(from_child_);
+  if (pid_ > 0) {
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+std::vector<ServerRequest> H2Server::requests() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+void H2Server::ReadLoop() {
+  std::string buffer;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(from_child_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = buffer.find('\n')) != std::string::npos) {
+      OnLine(buffer.substr(0, nl));
+      buffer.erase(0, nl + 1);
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  listening_ = true;  // or never will be
+  listening_cv_.notify_all();
+}
+
+void H2Server::OnLine(const std::string& line) {
+  std::istringstream fields(line);
+  std::string kind;
+  fields >> kind;
+  if (kind == "listening") {
+    int port = 0;
+    fields >> port;
+    port_ = port;
+    std::lock_guard<std::mutex> lock(mu_);
+    listening_ = true;
+    listening_cv_.notify_all();
+  } else if (kind == "conn") {
+    int n = 0;
+    fields >> n;
+    connections_ = n;
+  } else if (kind == "req") {
+    long id = 0;
+    ServerRequest req;
+    std::string method, path, headers, body;
+    fields >> id >> req.connection >> method >> path >> headers >> body;
+    req.head = Unhex(method) + " " + Unhex(path) + " HTTP/2\r\n" + Unhex(headers) + "\r\n";
+    req.body = Unhex(body);
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(req);
+    if (handler_) handlers_.emplace_back([this, req, id] { Answer(req, id); });
+  }
+}
+
+void H2Server::Answer(const ServerRequest& req, long id) {
+  ServerResponse resp = handler_(req);
+  std::string headers;
+  for (const auto& [name, value] : resp.headers) headers += name + ": " + value + "\r\n";
+  const std::string line = "resp " + std::to_string(id) + " " + std::to_string(resp.status) + " " +
+                           (resp.gzip ? "1" : "0") + " " + Hex(headers) + " " + Hex(resp.body) + "\n";
+  std::lock_guard<std::mutex> lock(write_mu_);
+  for (size_t done = 0; done < line.size();) {
+    ssize_t w = write(to_child_, line.data() + done, line.size() - done);
+    if (w <= 0) return;
+    done += static_cast<size_t>(w);
+  }
+}
+
+double H2Server::CpuSeconds() const {
+  // Fields 14 and 15 of /proc/<pid>/stat, after the parenthesised name.
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+bool H2ServerAvailable() {
+  return std::system("/usr/bin/python3 -c 'import h2.connection' >/dev/null 2>&1") == 0;
+}
+
+}  // namespace resttest

@@ -1,0 +1,76 @@
+// An HTTP/2 server for tests on 127.0.0.1: h2_server.py (Debian's
+// /usr/bin/python3 with python3-h2) serves TLS with ALPN "h2" alone, and
+// every request is answered by the test's handler, as HttpsServer does for
+// HTTP/1.1. Requests are handled side by side, each on a thread of its own,
+// so a handler may hold its answer until others have arrived.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "https_server.h"
+
+namespace resttest {
+
+class H2Server {
+ public:
+  using Handler = HttpsServer::Handler;
+  // Starts the script with the given certificate (PEM files) and waits up
+  // to 20 s for it to listen; started() tells whether it did. The server's
+  // SETTINGS follow each handshake after settings_delay (0: at once), as a
+  // network's round trip would delay them.
+  H2Server(const std::string& cert_file, const std::string& key_file, Handler handler,
+           std::chrono::milliseconds settings_delay = {});
+  // The same, but the script gives every request that answer at once (not
+  // gzip-compressed), without a round trip through this process: for
+  // benchmarks, where the handler threads would cost more than the client.
+  H2Server(const std::string& cert_file, const std::string& key_file, const ServerResponse& answer,
+           std::chrono::milliseconds settings_delay = {});
+  // Ends the script, then joins the handler threads.
+  ~H2Server();
+  H2Server(const H2Server&) = delete;
+  H2Server& operator=(const H2Server&) = delete;
+
+  bool started() const { return port_ > 0; }
+  int port() const { return port_; }
+  std::string Origin() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // Requests as HttpsServer gives them; the request line says "HTTP/2" and
+  // header names are lower-case, as HTTP/2 sends them.
+  std::vector<ServerRequest> requests();
+  // TLS connections that agreed on h2.
+  int connections() const { return connections_.load(); }
+  // CPU time the script has used so far, in seconds (for benchmarks).
+  double CpuSeconds() const;
+
+ private:
+  void Launch(const std::vector<std::string>& args);
+  void ReadLoop();
+  void OnLine(const std::string& line);
+  void Answer(const ServerRequest& req, long id);
+
+  Handler handler_;  // empty when the script answers by itself
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::atomic<int> port_{0};
+  std::atomic<int> connections_{0};
+  std::mutex mu_;  // guards requests_, handlers_ and listening_
+  std::condition_variable listening_cv_;
+  bool listening_ = false;  // the "listening" line (or the end of the output) was seen
+  std::vector<ServerRequest> requests_;
+  std::vector<std::thread> handlers_;  // one per request, joined by the destructor
+  std::mutex write_mu_;                // one answer line at a time
+  std::thread reader_;                 // reads the script's output until it ends
+};
+
+// Whether /usr/bin/python3 can import h2 (the python3-h2 package).
+bool H2ServerAvailable();
+
+}  // namespace resttest
