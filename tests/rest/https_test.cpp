@@ -3,6 +3,13 @@
 // CONNECT proxy of the test's own. Rate-limit waits use a fake clock.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+
 #include <fstream>
 #include <latch>
 #include <atomic>
@@ -346,6 +353,9 @@ TEST_F(HttpsTest, TlsHandshakeLimit) {
   EXPECT_NE(r.error.text().find("TLS handshake timeout"), std::string::npos) << r.error.text();
 }
 
+// The kernel's listen queue and /proc/net/tcp6 make an address that hangs
+// mid-connection; Windows (and Wine) have neither.
+#ifndef _WIN32
 // Whether a socket of this machine is still trying to reach [::1]:port.
 bool SynSentTo6(int port) {
   std::ifstream in("/proc/net/tcp6");
@@ -427,6 +437,7 @@ TEST_F(HttpsTest, TlsHandshakeLimitWatchesTheAddressThatConnected) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error.text().find("TLS handshake timeout"), std::string::npos) << r.error.text();
 }
+#endif  // _WIN32
 
 TEST_F(HttpsTest, ConnectionsAreReusedAcrossThreads) {
   Serve([](const ServerRequest&) { return Created(); });
