@@ -1,10 +1,6 @@
 #include "https_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <csignal>
@@ -45,60 +41,32 @@ std::string Gzip(const std::string& data) {
   return out;
 }
 
-HttpsServer::HttpsServer(const std::string& cert_file, const std::string& key_file, Handler handler)
-    : handler_(std::move(handler)) {
-  // Writes to a client that has gone must fail, not end the test program.
-  signal(SIGPIPE, SIG_IGN);
-  ctx_ = SSL_CTX_new(TLS_server_method());
-  if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, cert_file.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx_, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+SSL_CTX* HttpsServer::NewContext(const std::string& cert_file, const std::string& key_file) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
     std::fprintf(stderr, "https server: bad certificate\n");
     std::abort();
   }
-  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 16) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::perror("https server: listen");
-    std::abort();
-  }
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  return ctx;
+}
+
+HttpsServer::HttpsServer(const std::string& cert_file, const std::string& key_file, Handler handler)
+    : handler_(std::move(handler)),
+      ctx_(NewContext(cert_file, key_file)),
+      listener_([this](int fd, int id) { Serve(fd, id); }) {
+  // Writes to a client that has gone must fail, not end the test program.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 HttpsServer::~HttpsServer() {
-  stopping_ = true;
-  shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
-  close(listen_fd_);
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    for (int fd : conn_fds_) shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& t : workers_) t.join();
-  for (int fd : conn_fds_) close(fd);  // closed only here, so no number is reused early
+  listener_.Stop();
   SSL_CTX_free(ctx_);
 }
 
 std::vector<ServerRequest> HttpsServer::requests() {
   std::lock_guard<std::mutex> l(mu_);
   return requests_;
-}
-
-void HttpsServer::AcceptLoop() {
-  while (!stopping_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    int fd = accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) continue;
-    int id = ++connections_;
-    std::lock_guard<std::mutex> l(mu_);
-    conn_fds_.push_back(fd);
-    workers_.emplace_back([this, fd, id] { Serve(fd, id); });
-  }
 }
 
 void HttpsServer::Serve(int fd, int id) {

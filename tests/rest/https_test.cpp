@@ -16,6 +16,7 @@
 #include "discord/rest/rest_client.h"
 #include "fakes.h"
 #include "https_server.h"
+#include "listener.h"
 #include "test_ca.h"
 
 namespace {
@@ -233,19 +234,6 @@ TEST_F(HttpsTest, NoProxyBypassesTheProxy) {
   EXPECT_EQ(proxy.targets().size(), 1u);
 }
 
-// A local port with nothing listening on it.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(HttpsTest, TransportFailuresAreNotRetried) {
   Serve([](const ServerRequest&) {
     std::this_thread::sleep_for(1500ms);  // far beyond the short limit below
@@ -259,7 +247,7 @@ TEST_F(HttpsTest, TransportFailuresAreNotRetried) {
   EXPECT_NE(r.error.text().find("Timeout was reached"), std::string::npos) << r.error.text();
   EXPECT_EQ(server_->requests().size(), 1u);
 
-  const std::string refused = "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  const std::string refused = "https://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/";
   RestClient& nobody = Client({}, {}, refused);
   r = nobody.SendRequest("GET", nobody.ApiBase() + "gateway");
   ASSERT_FALSE(r.ok());
