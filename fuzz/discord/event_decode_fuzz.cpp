@@ -9,6 +9,7 @@
 #include "discord/dispatch.h"
 #include "discord/gateway_envelope.h"
 #include "discord/message.h"
+#include "json/scanner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -18,11 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   discord::DecodedEvent decoded = kind.decode(kind.name, body);
   if (decoded.event.name() != kind.name) std::abort();
+  // Bytes the scanner accepts decode the same way without the second check.
+  if (json::Validate(body).ok()) {
+    discord::DecodedEvent checked = kind.decode_checked(kind.name, body);
+    if (checked.error != decoded.error) std::abort();
+  }
 
   (void)discord::DecodeGatewayEnvelope(body);
 
   discord::MessageEvent m;
-  if (discord::UnmarshalMessage(body, m) && (m.author || !m.id.empty() || m.referenced_message)) {
+  if (!discord::UnmarshalMessage(body, m).ok() && (m.author || !m.id.empty() || m.referenced_message)) {
     std::abort();
   }
   return 0;

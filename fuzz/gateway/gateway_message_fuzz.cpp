@@ -11,16 +11,17 @@
 #include <string_view>
 
 #include "discord/client.h"
-#include "discord/gateway/clock.h"
 #include "discord/gateway/gateway.h"
+#include "timeutil/clock.h"
 
 namespace {
 
 // Never waits: CloseGateway's pause and the back-off cost nothing.
-class NoWaitClock : public discord::gateway::GatewayClock {
+class NoWaitClock : public timeutil::Clock {
  public:
-  std::chrono::system_clock::time_point Now() const override { return std::chrono::system_clock::now(); }
-  bool Wait(std::chrono::nanoseconds, const discord::gateway::StopSignal*) const override { return false; }
+  timeutil::MonoTime Now() const override { return std::chrono::steady_clock::now(); }
+  timeutil::WallTime WallNow() const override { return std::chrono::system_clock::now(); }
+  bool Sleep(std::chrono::nanoseconds, const timeutil::StopSignal*) const override { return false; }
 };
 
 std::shared_ptr<discord::DiscordClient> MakeClient() {

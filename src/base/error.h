@@ -28,6 +28,8 @@ enum class ErrorCode : uint8_t {
   kClosed,        // the connection was closed on this side ("use of closed network connection")
   kCloseSent,     // a WebSocket write after this side's close frame ("websocket: close sent")
   kTooBig,        // a message over the size limit
+  kPeerClosed,    // the peer sent a WebSocket close frame
+  kStopping,      // the client is being stopped
 };
 
 class Error {

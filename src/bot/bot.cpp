@@ -68,4 +68,12 @@ void Start() {
   if (base::Status err = discord::ConnectGateway(*botSession); !err.ok()) logging::Fatal(err.error());
 }
 
+bool Stop() {
+  if (!botSession) return true;
+  // Idle, this takes milliseconds: the close frame, Discord's answer, and
+  // the gateway's threads ending.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  return discord::StopGateway(*botSession, deadline);
+}
+
 }  // namespace bot

@@ -20,4 +20,10 @@ void messageHandler(discord::DiscordClient& client, const discord::MessageEvent&
 // fatal log call (exit status 1).
 void Start();
 
+// Ends the session cleanly, for a program asked to stop: the gateway is
+// closed with 1000, so that Discord shows the bot offline at once, and
+// nothing reconnects; replies already being posted get a short time to
+// finish. Returns whether everything ended within that time.
+bool Stop();
+
 }  // namespace bot

@@ -14,6 +14,7 @@ DiscordClient::DiscordClient(Key, std::string auth_text)
         return platform::StartDetachedThread(task, kHandlerStackBytes);
       }),
       last_ack_(std::chrono::system_clock::now()),
+      last_ack_mono_(std::chrono::steady_clock::now()),
       rest_(std::make_unique<rest::RestClient>(
           AuthText, [this] { return ClientLogLevel.load(std::memory_order_relaxed); },
           [this](const RateLimit& r) { DeliverEvent(r); })) {}
@@ -46,9 +47,18 @@ std::chrono::system_clock::time_point DiscordClient::LastAckTime() const {
   return last_ack_;
 }
 
-void DiscordClient::SetLastAckTime(std::chrono::system_clock::time_point t) {
+timeutil::MonoTime DiscordClient::LastAckMonotonic() const {
   std::lock_guard lock(ack_mu_);
-  last_ack_ = t;
+  return last_ack_mono_;
+}
+
+void DiscordClient::SetLastAckTime() {
+  const timeutil::Clock& clock = *Gateway.clock;
+  const timeutil::MonoTime mono = clock.Now();
+  const std::chrono::system_clock::time_point wall = clock.WallNow();
+  std::lock_guard lock(ack_mu_);
+  last_ack_ = wall;
+  last_ack_mono_ = mono;
 }
 
 std::string DiscordClient::GatewayURL() const {

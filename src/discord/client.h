@@ -35,6 +35,7 @@
 #include "discord/event.h"
 #include "discord/gateway/gateway_state.h"
 #include "discord/gateway_envelope.h"
+#include "timeutil/clock.h"
 #include "discord/message.h"
 #include "discord/notifications.h"
 #include "discord/rest/rest_client.h"
@@ -95,7 +96,12 @@ class DiscordClient : public std::enable_shared_from_this<DiscordClient> {
   std::atomic<int64_t> LastSequence{0};
   // When Discord last acknowledged a heartbeat (UTC); creation time at first.
   std::chrono::system_clock::time_point LastAckTime() const;
-  void SetLastAckTime(std::chrono::system_clock::time_point t);
+  // The same moment on the monotonic clock, which the heartbeat sender
+  // measures from, so that a step of the system clock fakes no missing
+  // acknowledgement.
+  timeutil::MonoTime LastAckMonotonic() const;
+  // Sets both to now on the gateway's clock.
+  void SetLastAckTime();
   // The gateway address with its query; empty until looked up, cleared when
   // a dial fails.
   std::string GatewayURL() const;
@@ -191,8 +197,9 @@ class DiscordClient : public std::enable_shared_from_this<DiscordClient> {
   mutable std::mutex session_mu_;  // guards session_id_
   std::string session_id_;
 
-  mutable std::mutex ack_mu_;  // guards last_ack_
+  mutable std::mutex ack_mu_;  // guards last_ack_ and last_ack_mono_
   std::chrono::system_clock::time_point last_ack_;
+  timeutil::MonoTime last_ack_mono_;
 
   mutable std::mutex url_mu_;  // guards gateway_url_
   std::string gateway_url_;

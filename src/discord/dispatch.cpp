@@ -6,7 +6,7 @@ namespace discord {
 
 void HandleDispatch(DiscordClient& client, const GatewayEnvelope& envelope) {
   if (const EventKind* kind = FindEventKind(envelope.t)) {
-    DecodedEvent decoded = kind->decode(envelope.t, envelope.d.bytes);
+    DecodedEvent decoded = kind->decode_checked(envelope.t, envelope.d.bytes);
     if (!decoded.error.ok()) {
       client.ClientLog(kLogError, "error unmarshalling %s event, %s", envelope.t, decoded.error.error());
     }

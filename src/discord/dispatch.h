@@ -27,6 +27,9 @@ struct EventKind {
   // Decodes data, the JSON text of "d" (checked in full first; empty counts
   // as null), into a fresh record of this kind.
   DecodedEvent (*decode)(std::string_view name, std::string_view data);
+  // The same for data that the scanner has already accepted (the "d" of a
+  // decoded envelope, or empty), so that it is not checked a second time.
+  DecodedEvent (*decode_checked)(std::string_view name, std::string_view data);
 };
 
 // The 57 known event names, sorted by name.
@@ -34,7 +37,7 @@ std::span<const EventKind> EventKinds();
 // The kind of an event name, or null when the name is not known.
 const EventKind* FindEventKind(std::string_view name);
 
-// Handles one dispatch: a known name has "d" decoded into its record (on
+// Handles one dispatch (its envelope decoded from checked bytes): a known name has "d" decoded into its record (on
 // failure the error line "error unmarshalling %s event, %s" is written and
 // what was filled is delivered all the same) and delivered under the name;
 // an unknown name writes the warning "unknown event: Op: %d, Seq: %d, Type:

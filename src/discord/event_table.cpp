@@ -251,75 +251,82 @@ namespace {
 
 enum class OnFailure { kKeepFilled, kEmpty };
 
-template <class T, OnFailure kFailure = OnFailure::kKeepFilled>
-DecodedEvent DecodeAs(std::string_view name, std::string_view data) {
+template <class T, OnFailure kFailure, bool kChecked>
+DecodedEvent Decode(std::string_view name, std::string_view data) {
   auto record = std::make_shared<T>();
-  base::Status err = json::Unmarshal(data.empty() ? std::string_view("null") : data, *record);
+  if (data.empty()) data = "null";
+  base::Status err = kChecked ? json::DecodeValid(data, *record) : json::Unmarshal(data, *record);
   if (!err.ok() && kFailure == OnFailure::kEmpty) record = std::make_shared<T>();
   return DecodedEvent{Event::Make<T>(std::string(name), std::move(record)), std::move(err)};
+}
+
+// An entry of the table: the name and both ways of decoding its record.
+template <class T, OnFailure kFailure = OnFailure::kKeepFilled>
+constexpr EventKind Kind(std::string_view name) {
+  return EventKind{name, &Decode<T, kFailure, false>, &Decode<T, kFailure, true>};
 }
 
 constexpr auto kMessage = OnFailure::kEmpty;
 
 // Sorted by name for the binary search in FindEventKind.
 constexpr std::array kEventKinds = {
-    EventKind{"APPLICATION_COMMAND_PERMISSIONS_UPDATE", &DecodeAs<ApplicationCommandPermissionsUpdate>},
-    EventKind{"AUTO_MODERATION_ACTION_EXECUTION", &DecodeAs<AutoModerationActionExecution>},
-    EventKind{"AUTO_MODERATION_RULE_CREATE", &DecodeAs<AutoModerationRule>},
-    EventKind{"AUTO_MODERATION_RULE_DELETE", &DecodeAs<AutoModerationRule>},
-    EventKind{"AUTO_MODERATION_RULE_UPDATE", &DecodeAs<AutoModerationRule>},
-    EventKind{"CHANNEL_CREATE", &DecodeAs<Channel>},
-    EventKind{"CHANNEL_DELETE", &DecodeAs<Channel>},
-    EventKind{"CHANNEL_PINS_UPDATE", &DecodeAs<ChannelPinsUpdate>},
-    EventKind{"CHANNEL_UPDATE", &DecodeAs<Channel>},
-    EventKind{"GUILD_AUDIT_LOG_ENTRY_CREATE", &DecodeAs<GuildAuditLogEntryCreate>},
-    EventKind{"GUILD_BAN_ADD", &DecodeAs<GuildBan>},
-    EventKind{"GUILD_BAN_REMOVE", &DecodeAs<GuildBan>},
-    EventKind{"GUILD_CREATE", &DecodeAs<Guild>},
-    EventKind{"GUILD_DELETE", &DecodeAs<UnavailableGuild>},
-    EventKind{"GUILD_EMOJIS_UPDATE", &DecodeAs<GuildEmojisUpdate>},
-    EventKind{"GUILD_INTEGRATIONS_UPDATE", &DecodeAs<GuildIntegrationsUpdate>},
-    EventKind{"GUILD_MEMBERS_CHUNK", &DecodeAs<GuildMembersChunk>},
-    EventKind{"GUILD_MEMBER_ADD", &DecodeAs<Member>},
-    EventKind{"GUILD_MEMBER_REMOVE", &DecodeAs<GuildMemberRemove>},
-    EventKind{"GUILD_MEMBER_UPDATE", &DecodeAs<Member>},
-    EventKind{"GUILD_ROLE_CREATE", &DecodeAs<GuildRoleEvent>},
-    EventKind{"GUILD_ROLE_DELETE", &DecodeAs<GuildRoleDelete>},
-    EventKind{"GUILD_ROLE_UPDATE", &DecodeAs<GuildRoleEvent>},
-    EventKind{"GUILD_SCHEDULED_EVENT_CREATE", &DecodeAs<ScheduledEvent>},
-    EventKind{"GUILD_SCHEDULED_EVENT_DELETE", &DecodeAs<ScheduledEvent>},
-    EventKind{"GUILD_SCHEDULED_EVENT_UPDATE", &DecodeAs<ScheduledEvent>},
-    EventKind{"GUILD_SCHEDULED_EVENT_USER_ADD", &DecodeAs<GuildScheduledEventUser>},
-    EventKind{"GUILD_SCHEDULED_EVENT_USER_REMOVE", &DecodeAs<GuildScheduledEventUser>},
-    EventKind{"GUILD_UPDATE", &DecodeAs<Guild>},
-    EventKind{"INTERACTION_CREATE", &DecodeAs<Interaction>},
-    EventKind{"INVITE_CREATE", &DecodeAs<InviteCreate>},
-    EventKind{"INVITE_DELETE", &DecodeAs<InviteDelete>},
-    EventKind{"MESSAGE_CREATE", &DecodeAs<MessageEvent, kMessage>},
-    EventKind{"MESSAGE_DELETE", &DecodeAs<MessageDelete>},
-    EventKind{"MESSAGE_DELETE_BULK", &DecodeAs<MessageDeleteBulk>},
-    EventKind{"MESSAGE_REACTION_ADD", &DecodeAs<MessageReactionEvent>},
-    EventKind{"MESSAGE_REACTION_REMOVE", &DecodeAs<MessageReactionEvent>},
-    EventKind{"MESSAGE_REACTION_REMOVE_ALL", &DecodeAs<MessageReactionRemoveAll>},
-    EventKind{"MESSAGE_UPDATE", &DecodeAs<MessageEvent, kMessage>},
-    EventKind{"PRESENCES_REPLACE", &DecodeAs<PresencesReplace>},
-    EventKind{"PRESENCE_UPDATE", &DecodeAs<Presence>},
-    EventKind{"READY", &DecodeAs<ReadyEvent>},
-    EventKind{"RESUMED", &DecodeAs<ResumedEvent>},
-    EventKind{"STAGE_INSTANCE_EVENT_CREATE", &DecodeAs<StageInstance>},
-    EventKind{"STAGE_INSTANCE_EVENT_DELETE", &DecodeAs<StageInstance>},
-    EventKind{"STAGE_INSTANCE_EVENT_UPDATE", &DecodeAs<StageInstance>},
-    EventKind{"THREAD_CREATE", &DecodeAs<Channel>},
-    EventKind{"THREAD_DELETE", &DecodeAs<Channel>},
-    EventKind{"THREAD_LIST_SYNC", &DecodeAs<ThreadListSync>},
-    EventKind{"THREAD_MEMBERS_UPDATE", &DecodeAs<ThreadMembersUpdate>},
-    EventKind{"THREAD_MEMBER_UPDATE", &DecodeAs<ThreadMember>},
-    EventKind{"THREAD_UPDATE", &DecodeAs<Channel>},
-    EventKind{"TYPING_START", &DecodeAs<TypingStart>},
-    EventKind{"USER_UPDATE", &DecodeAs<User>},
-    EventKind{"VOICE_SERVER_UPDATE", &DecodeAs<VoiceServerUpdate>},
-    EventKind{"VOICE_STATE_UPDATE", &DecodeAs<VoiceState>},
-    EventKind{"WEBHOOKS_UPDATE", &DecodeAs<WebhooksUpdate>},
+    Kind<ApplicationCommandPermissionsUpdate>("APPLICATION_COMMAND_PERMISSIONS_UPDATE"),
+    Kind<AutoModerationActionExecution>("AUTO_MODERATION_ACTION_EXECUTION"),
+    Kind<AutoModerationRule>("AUTO_MODERATION_RULE_CREATE"),
+    Kind<AutoModerationRule>("AUTO_MODERATION_RULE_DELETE"),
+    Kind<AutoModerationRule>("AUTO_MODERATION_RULE_UPDATE"),
+    Kind<Channel>("CHANNEL_CREATE"),
+    Kind<Channel>("CHANNEL_DELETE"),
+    Kind<ChannelPinsUpdate>("CHANNEL_PINS_UPDATE"),
+    Kind<Channel>("CHANNEL_UPDATE"),
+    Kind<GuildAuditLogEntryCreate>("GUILD_AUDIT_LOG_ENTRY_CREATE"),
+    Kind<GuildBan>("GUILD_BAN_ADD"),
+    Kind<GuildBan>("GUILD_BAN_REMOVE"),
+    Kind<Guild>("GUILD_CREATE"),
+    Kind<UnavailableGuild>("GUILD_DELETE"),
+    Kind<GuildEmojisUpdate>("GUILD_EMOJIS_UPDATE"),
+    Kind<GuildIntegrationsUpdate>("GUILD_INTEGRATIONS_UPDATE"),
+    Kind<GuildMembersChunk>("GUILD_MEMBERS_CHUNK"),
+    Kind<Member>("GUILD_MEMBER_ADD"),
+    Kind<GuildMemberRemove>("GUILD_MEMBER_REMOVE"),
+    Kind<Member>("GUILD_MEMBER_UPDATE"),
+    Kind<GuildRoleEvent>("GUILD_ROLE_CREATE"),
+    Kind<GuildRoleDelete>("GUILD_ROLE_DELETE"),
+    Kind<GuildRoleEvent>("GUILD_ROLE_UPDATE"),
+    Kind<ScheduledEvent>("GUILD_SCHEDULED_EVENT_CREATE"),
+    Kind<ScheduledEvent>("GUILD_SCHEDULED_EVENT_DELETE"),
+    Kind<ScheduledEvent>("GUILD_SCHEDULED_EVENT_UPDATE"),
+    Kind<GuildScheduledEventUser>("GUILD_SCHEDULED_EVENT_USER_ADD"),
+    Kind<GuildScheduledEventUser>("GUILD_SCHEDULED_EVENT_USER_REMOVE"),
+    Kind<Guild>("GUILD_UPDATE"),
+    Kind<Interaction>("INTERACTION_CREATE"),
+    Kind<InviteCreate>("INVITE_CREATE"),
+    Kind<InviteDelete>("INVITE_DELETE"),
+    Kind<MessageEvent, kMessage>("MESSAGE_CREATE"),
+    Kind<MessageDelete>("MESSAGE_DELETE"),
+    Kind<MessageDeleteBulk>("MESSAGE_DELETE_BULK"),
+    Kind<MessageReactionEvent>("MESSAGE_REACTION_ADD"),
+    Kind<MessageReactionEvent>("MESSAGE_REACTION_REMOVE"),
+    Kind<MessageReactionRemoveAll>("MESSAGE_REACTION_REMOVE_ALL"),
+    Kind<MessageEvent, kMessage>("MESSAGE_UPDATE"),
+    Kind<PresencesReplace>("PRESENCES_REPLACE"),
+    Kind<Presence>("PRESENCE_UPDATE"),
+    Kind<ReadyEvent>("READY"),
+    Kind<ResumedEvent>("RESUMED"),
+    Kind<StageInstance>("STAGE_INSTANCE_EVENT_CREATE"),
+    Kind<StageInstance>("STAGE_INSTANCE_EVENT_DELETE"),
+    Kind<StageInstance>("STAGE_INSTANCE_EVENT_UPDATE"),
+    Kind<Channel>("THREAD_CREATE"),
+    Kind<Channel>("THREAD_DELETE"),
+    Kind<ThreadListSync>("THREAD_LIST_SYNC"),
+    Kind<ThreadMembersUpdate>("THREAD_MEMBERS_UPDATE"),
+    Kind<ThreadMember>("THREAD_MEMBER_UPDATE"),
+    Kind<Channel>("THREAD_UPDATE"),
+    Kind<TypingStart>("TYPING_START"),
+    Kind<User>("USER_UPDATE"),
+    Kind<VoiceServerUpdate>("VOICE_SERVER_UPDATE"),
+    Kind<VoiceState>("VOICE_STATE_UPDATE"),
+    Kind<WebhooksUpdate>("WEBHOOKS_UPDATE"),
 };
 
 static_assert(kEventKinds.size() == 57);

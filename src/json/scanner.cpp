@@ -313,24 +313,37 @@ base::Result<size_t> FirstValueLength(std::string_view data) {
   return n;
 }
 
-base::Result<std::string> ReadFirstValue(const ByteSource& source) {
+base::Status ReadFirstValueInto(const ByteSource& source, std::string& out) {
+  constexpr size_t kChunk = 4096;
   Scanner s;
-  std::string buf;
-  char chunk[4096];
+  out.clear();
   for (;;) {
-    base::Result<size_t> got = source(chunk, sizeof chunk);
-    if (!got.ok()) return got.error();
+    // The source writes straight into out; what the value does not take is
+    // cut off again.
+    const size_t have = out.size();
+    out.resize(have + kChunk);
+    base::Result<size_t> got = source(out.data() + have, kChunk);
+    if (!got.ok()) {
+      out.resize(have);
+      return got.error();
+    }
     if (*got == 0) {
+      out.resize(have);
       s.End();
       if (!s.done()) return base::Error(s.started() ? "unexpected EOF" : "EOF");
-      return buf;
+      return base::OkStatus();
     }
-    std::string_view piece(chunk, *got);
-    size_t taken = s.Feed(piece);
+    const size_t taken = s.Feed(std::string_view(out.data() + have, *got));
+    out.resize(have + taken);
     if (s.failed()) return base::Error(s.error());
-    buf.append(piece.substr(0, taken));
-    if (s.done()) return buf;
+    if (s.done()) return base::OkStatus();
   }
+}
+
+base::Result<std::string> ReadFirstValue(const ByteSource& source) {
+  std::string out;
+  if (base::Status st = ReadFirstValueInto(source, out); !st.ok()) return st.error();
+  return out;
 }
 
 }  // namespace json

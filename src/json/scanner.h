@@ -88,5 +88,7 @@ base::Result<size_t> FirstValueLength(std::string_view data);
 // is. End-of-input errors are "EOF" and "unexpected EOF" as above.
 using ByteSource = std::function<base::Result<size_t>(char* buf, size_t n)>;
 base::Result<std::string> ReadFirstValue(const ByteSource& source);
+// The same into out (replaced; its capacity is reused), returning nothing.
+base::Status ReadFirstValueInto(const ByteSource& source, std::string& out);
 
 }  // namespace json

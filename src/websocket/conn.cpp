@@ -77,7 +77,7 @@ void Conn::SendCloseForError(int code, const std::string& reason) {
   (void)WriteFrame(Opcode::kClose, CloseCodeBytes(code) + reason, platform::Clock::now() + kControlWriteWait);
 }
 
-base::Result<Message> Conn::ReadMessage() {
+base::Result<Message> Conn::ReadMessage(platform::Deadline deadline) {
   if (read_error_) return *read_error_;
   bool direct_read = false;  // payload bytes went straight into the reader
   for (;;) {
@@ -122,7 +122,7 @@ base::Result<Message> Conn::ReadMessage() {
             // Best effort, as above.
             (void)WriteFrame(Opcode::kClose, CloseCodeBytes(ev.close_code), platform::Clock::now() + kControlWriteWait);
           }
-          return Fail(base::Error(CloseErrorText(ev.close_code, ev.data)));
+          return Fail(base::Error(CloseErrorText(ev.close_code, ev.data), base::ErrorCode::kPeerClosed));
         }
         case FrameEvent::Kind::kProtocolError:
           SendCloseForError(1002, ev.data);
@@ -138,7 +138,7 @@ base::Result<Message> Conn::ReadMessage() {
       // message, in steps, so that memory grows only as bytes arrive.
       char* space = reader_.PayloadSpace(kDirectReadStep);
       auto n = stream_->Read(space, static_cast<size_t>(std::min<uint64_t>(reader_.PendingPayload(), kDirectReadStep)),
-                             std::nullopt);
+                             deadline);
       reader_.CommitPayload(n.ok() ? *n : 0);
       if (!n.ok()) return Fail(n.error());
       if (*n == 0) return Fail(base::Error(CloseErrorText(kCloseAbnormal, "unexpected EOF")));
@@ -146,7 +146,7 @@ base::Result<Message> Conn::ReadMessage() {
       continue;
     }
     if (buf_.size() < kReadChunk) buf_.resize(kReadChunk);
-    auto n = stream_->Read(buf_.data(), buf_.size(), std::nullopt);
+    auto n = stream_->Read(buf_.data(), buf_.size(), deadline);
     if (!n.ok()) return Fail(n.error());
     if (*n == 0) return Fail(base::Error(CloseErrorText(kCloseAbnormal, "unexpected EOF")));
     buf_end_ = *n;

@@ -27,6 +27,10 @@ namespace websocket {
 
 enum class MessageKind { kText, kBinary };
 
+// The largest message (after any decompression) a reader accepts: far
+// above any real gateway payload, far below the machine's memory.
+inline constexpr size_t kMaxMessageBytes = size_t{64} << 20;
+
 struct Message {
   MessageKind kind;
   std::string data;
@@ -60,14 +64,15 @@ class Conn {
   // The next whole message. Pings are answered (1 s write deadline), pongs
   // skipped. Fails with:
   //   - "websocket: close <code> (<meaning>): <reason>" for a close frame
-  //     (after calling the close handler);
+  //     (after calling the close handler), with ErrorCode::kPeerClosed;
   //   - "websocket: close 1006 (abnormal closure): unexpected EOF" when the
   //     stream ends without one;
   //   - "websocket: <reason>" for a protocol error, after sending a close
   //     frame 1002 with the reason (1 s write deadline);
-  //   - the network layer's text, e.g. after CloseNow.
+  //   - the network layer's text, e.g. after CloseNow, or "i/o timeout"
+  //     (ErrorCode::kTimeout) once the deadline has passed.
   // Once failed, every later call fails the same way.
-  base::Result<Message> ReadMessage();
+  base::Result<Message> ReadMessage(platform::Deadline deadline = std::nullopt);
 
   // One text message, without deadline.
   base::Status WriteText(std::string_view text);

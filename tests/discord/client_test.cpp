@@ -300,7 +300,7 @@ TEST_F(ClientTest, RegistrationsAndDeliveriesRaceSafely) {
     for (int i = 0; i < kRounds; ++i) {
       client_->DeliverEvent("MESSAGE_CREATE", Message("x"));
       client_->SetGatewaySessionID("s" + std::to_string(i));
-      client_->SetLastAckTime(std::chrono::system_clock::now());
+      client_->SetLastAckTime();
       client_->LastSequence.store(i);
     }
   });

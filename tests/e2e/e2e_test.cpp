@@ -309,14 +309,16 @@ TEST_F(E2eTest, AcknowledgedHeartbeatsKeepTheConnection) {
   EXPECT_EQ(program().Stderr(), "");
 }
 
-TEST_F(E2eTest, MissingAcknowledgementsCloseWith1000AndResume) {
+// The close keeps the session (not 1000, which would end it), so that the
+// resume is accepted.
+TEST_F(E2eTest, MissingAcknowledgementsCloseWith1012AndResume) {
   Do(R"({"cmd":"set","heartbeat_interval":200,"ack":false})");
   StartProgram();
   LogIn();
   auto upgrade = fake().WaitFor(Where({{"ev", "upgrade"}, {"conn", "1"}}));
   auto close = WaitFrame("1", "close", 0);
   ASSERT_TRUE(close) << "no close frame";
-  EXPECT_EQ((*close)["hex"], "03e8");
+  EXPECT_EQ((*close)["hex"], "03f4");
   // Not before more than five intervals since the Hello.
   EXPECT_GT(Ms(*close) - Ms(*upgrade), 1000.0);
   Do(R"({"cmd":"set","ack":true})");

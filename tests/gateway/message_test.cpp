@@ -8,6 +8,7 @@
 #include "discord/client.h"
 #include "discord/gateway/gateway.h"
 #include "discord/gateway/zlib_reader.h"
+#include "manual_clock.h"
 
 namespace {
 
@@ -104,10 +105,13 @@ TEST_F(MessageTest, OpCodesWithoutAConnection) {
   ASSERT_TRUE(discord::HandleGatewayMessage(*client_, MessageKind::kText, R"({"t":"RESUMED","d":{}} trailing)").ok());
   EXPECT_EQ(client_->LastSequence.load(), 0);
 
-  // Op 11 sets LastAckTime.
-  client_->SetLastAckTime(std::chrono::system_clock::time_point{});
+  // Op 11 sets LastAckTime (UTC) and its monotonic twin to the clock's now.
+  auto clock = std::make_shared<gatewaytest::ManualClock>();
+  client_->Gateway.clock = clock;
+  ASSERT_NE(client_->LastAckTime(), clock->WallNow());
   ASSERT_TRUE(discord::HandleGatewayMessage(*client_, MessageKind::kText, R"({"op":11})").ok());
-  EXPECT_GT(client_->LastAckTime(), std::chrono::system_clock::time_point{});
+  EXPECT_EQ(client_->LastAckTime(), clock->WallNow());
+  EXPECT_EQ(client_->LastAckMonotonic(), clock->Now());
 
   // Unknown op codes and the Hello change nothing.
   client_->LastSequence = 8;
@@ -147,10 +151,11 @@ TEST(ZlibReaderTest, HeaderChecks) {
       {"\x79\x9c", "zlib: invalid header"},   // not deflate
       {"\x78\xbb", "zlib: invalid dictionary"},
   };
+  discord::gateway::ZlibReader reader;
   for (const Case& c : cases) {
-    auto r = discord::gateway::ZlibReader::Open(c.bytes);
-    ASSERT_FALSE(r.ok()) << c.error;
-    EXPECT_EQ(r.error().text(), c.error);
+    base::Status st = reader.Open(c.bytes);
+    ASSERT_FALSE(st.ok()) << c.error;
+    EXPECT_EQ(st.text(), c.error);
   }
 }
 

@@ -1,7 +1,7 @@
-// The gateway's opening and upkeep against a scripted WebSocket server, on a
-// manual clock: every wait of the upkeep returns at once and moves the
-// clock on, so heartbeat schedules, the one-second close wait and the
-// reconnection back-off are checked exactly and without sleeping.
+// The gateway's opening, upkeep and stop against a scripted WebSocket
+// server, on a manual clock (manual_clock.h), so that heartbeat schedules,
+// the one-second close wait and the reconnection back-off are checked
+// exactly and without sleeping.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,47 +14,13 @@
 #include "discord/client.h"
 #include "discord/gateway/gateway.h"
 #include "discord/rest/http_client.h"
+#include "manual_clock.h"
 #include "test_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using discord::gateway::GatewayClock;
-using discord::gateway::StopSignal;
-
-// With block_stoppable, a wait that a stop signal can end (the heartbeat
-// period) lasts until that signal is set, so a connection stays quiet.
-class ManualClock : public GatewayClock {
- public:
-  explicit ManualClock(bool block_stoppable = false) : block_stoppable_(block_stoppable) {}
-  std::chrono::system_clock::time_point Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  bool Wait(std::chrono::nanoseconds d, const StopSignal* stop) const override {
-    if (stop && stop->IsSet()) return true;
-    if (stop && block_stoppable_) return stop->WaitUntil(std::chrono::steady_clock::now() + 1h);
-    std::lock_guard lock(mu_);
-    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    waits_.push_back(d);
-    return false;
-  }
-  std::vector<std::chrono::nanoseconds> waits() const {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-  // Waits (generously) until n waits have been made.
-  std::vector<std::chrono::nanoseconds> WaitForWaits(size_t n) const {
-    for (int i = 0; i < 2000 && waits().size() < n; ++i) std::this_thread::sleep_for(10ms);
-    return waits();
-  }
-
- private:
-  const bool block_stoppable_;
-  mutable std::mutex mu_;
-  mutable std::chrono::system_clock::time_point now_ = std::chrono::system_clock::time_point{} + 1000h;
-  mutable std::vector<std::chrono::nanoseconds> waits_;
-};
+using gatewaytest::ManualClock;
 
 // Collects what a test server thread sees, for the test thread to wait on.
 class Log {
@@ -68,6 +34,10 @@ class Log {
   std::vector<std::string> WaitFor(size_t n) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 20s, [&] { return items_.size() >= n; });
+    return items_;
+  }
+  std::vector<std::string> items() {
+    std::lock_guard lock(mu_);
     return items_;
   }
 
@@ -109,11 +79,21 @@ void Record(wstest::Peer& p, Log& log) {
 std::shared_ptr<discord::DiscordClient> NewClient(const std::shared_ptr<ManualClock>& clock, const std::string& url) {
   auto c = discord::NewDiscordClient("Bot t");
   c->Gateway.clock = clock;
+  clock->DontBlock(&c->Gateway.shutdown());
   c->SetGatewayURL(url);
   return c;
 }
 
-TEST(UpkeepTest, IdentifiesBeatsAtOnceAndGivesUpAfterMoreThanFiveIntervalsWithoutAck) {
+// Ends a test's client: nothing reconnects, every gateway thread is joined.
+void Stop(discord::DiscordClient& client) {
+  EXPECT_TRUE(discord::StopGateway(client, std::chrono::steady_clock::now() + 20s));
+  EXPECT_EQ(client.Gateway.threads.size(), 0u);
+}
+
+const std::string kIdentifyMark = "\"op\":2";
+const std::string kResumeMark = "\"op\":6";
+
+TEST(UpkeepTest, IdentifiesBeatsAtOnceAndClosesToResumeAfterMoreThanFiveIntervalsWithoutAck) {
   Log log;
   wstest::TestServer server([&](wstest::Peer& p) {
     Open(p, log, 1000);
@@ -122,31 +102,62 @@ TEST(UpkeepTest, IdentifiesBeatsAtOnceAndGivesUpAfterMoreThanFiveIntervalsWithou
   auto clock = std::make_shared<ManualClock>();
   auto client = NewClient(clock, server.Url("/?v=9&encoding=json"));
   client->Gateway.ReconnectOnError = false;  // stop after the close
-  ASSERT_TRUE((discord::ConnectGateway(*client)).ok());
+  ASSERT_TRUE(discord::ConnectGateway(*client).ok());
   EXPECT_EQ(client->GatewaySessionID(), "sid-1");
   EXPECT_EQ(client->LastSequence.load(), 7);
 
-  // identify, beats at 0, 1, ... 6 intervals after the Hello, then close.
+  // identify, beats at 0, 1, ... 6 intervals after the Hello, then a close
+  // that keeps the session for a resume.
   std::vector<std::string> got = log.WaitFor(9);
   ASSERT_EQ(got.size(), 9u);
-  EXPECT_NE(got[0].find("\"op\":2"), std::string::npos);
+  EXPECT_NE(got[0].find(kIdentifyMark), std::string::npos);
   for (int i = 1; i <= 7; ++i) EXPECT_EQ(got[i], "{\"op\":1,\"d\":7}\n") << i;
-  EXPECT_EQ(got[8], "close 1000");
+  EXPECT_EQ(got[8], "close 1012");
   // Six periods between the beats, then the one-second close wait.
   std::vector<std::chrono::nanoseconds> waits = clock->WaitForWaits(7);
   ASSERT_GE(waits.size(), 7u);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(waits[i], 1s) << i;
   EXPECT_EQ(waits[6], 1s);
+  Stop(*client);
+}
+
+TEST(UpkeepTest, SystemClockStepsNeitherStopBeatsNorFakeAMissingAck) {
+  Log log;
+  wstest::TestServer server([&](wstest::Peer& p) {
+    Open(p, log, 1000);
+    Record(p, log);  // never acknowledges
+  });
+  // Each period wait steps the system clock by ten minutes, forwards and
+  // backwards in turn, while the monotonic clock moves by the period alone.
+  class SteppingClock : public ManualClock {
+   public:
+    bool Sleep(std::chrono::nanoseconds d, const timeutil::StopSignal* stop) const override {
+      const_cast<SteppingClock*>(this)->StepWall((++steps_ % 2) ? 10min : -10min);
+      return ManualClock::Sleep(d, stop);
+    }
+
+   private:
+    mutable int steps_ = 0;
+  };
+  auto clock = std::make_shared<SteppingClock>();
+  auto client = NewClient(clock, server.Url("/"));
+  client->Gateway.ReconnectOnError = false;
+  ASSERT_TRUE(discord::ConnectGateway(*client).ok());
+  // As without the steps: seven beats, the seventh more than five intervals
+  // after the Hello, then the close.
+  std::vector<std::string> got = log.WaitFor(9);
+  ASSERT_EQ(got.size(), 9u);
+  for (int i = 1; i <= 7; ++i) EXPECT_EQ(got[i], "{\"op\":1,\"d\":7}\n") << i;
+  EXPECT_EQ(got[8], "close 1012");
+  Stop(*client);
 }
 
 TEST(UpkeepTest, Op7ClosesWith1012AndResumesWithSessionAndSequence) {
   Log log;
-  int n = 0;
   wstest::TestServer server(
       [&](wstest::Peer& p) {
-        ++n;
         Open(p, log, 3600000);
-        if (n == 1) {
+        if (log.items().size() == 1) {  // the first connection
           if (auto beat = p.ReadFrame()) log.Add(beat->payload);
           p.Send(Text(R"({"op":0,"s":41,"t":"RESUMED","d":{}})"));
           p.Send(Text(R"({"op":7,"d":null})"));
@@ -156,17 +167,86 @@ TEST(UpkeepTest, Op7ClosesWith1012AndResumesWithSessionAndSequence) {
       2);
   auto clock = std::make_shared<ManualClock>(true);
   auto client = NewClient(clock, server.Url("/?v=9&encoding=json"));
-  ASSERT_TRUE((discord::ConnectGateway(*client)).ok());
+  ASSERT_TRUE(discord::ConnectGateway(*client).ok());
   // first connection: identify, beat, close 1012; second: resume, beat.
   std::vector<std::string> got = log.WaitFor(5);
   ASSERT_GE(got.size(), 5u);
-  EXPECT_NE(got[0].find("\"op\":2"), std::string::npos);
+  EXPECT_NE(got[0].find(kIdentifyMark), std::string::npos);
   EXPECT_EQ(got[1], "{\"op\":1,\"d\":7}\n");
   EXPECT_EQ(got[2], "close 1012");
   EXPECT_EQ(got[3], "{\"op\":6,\"d\":{\"token\":\"Bot t\",\"session_id\":\"sid-1\",\"seq\":41}}\n");
   EXPECT_EQ(got[4], "{\"op\":1,\"d\":8}\n");
+  Stop(*client);
+}
+
+// How the client closes a connection it gives up, and that it resumes
+// after each: a close from Discord is answered with 1000; a close the
+// client makes in order to resume uses 1012, never 1000 or 1001.
+TEST(UpkeepTest, ClosesThatMeanToResumeKeepTheSession) {
+  struct Case {
+    const char* name;
+    std::function<void(wstest::Peer&)> fault;  // after the first opening
+    std::string close;                        // what the client sends, if it can
+  } cases[] = {
+      {"the stream ends without a close frame", [](wstest::Peer& p) { p.ShutdownWrite(); }, "close 1012"},
+      {"Discord closes with 4000", [](wstest::Peer& p) { p.Send(wstest::Frame(0x88, wstest::ClosePayload(4000))); },
+       "close 1000"},
+  };
+  for (const Case& c : cases) {
+    Log log;
+    wstest::TestServer server(
+        [&](wstest::Peer& p) {
+          Open(p, log, 3600000);
+          if (log.items().size() == 1) {
+            if (auto beat = p.ReadFrame()) log.Add(beat->payload);
+            c.fault(p);
+          }
+          Record(p, log);
+        },
+        2);
+    auto client = NewClient(std::make_shared<ManualClock>(true), server.Url("/"));
+    ASSERT_TRUE(discord::ConnectGateway(*client).ok()) << c.name;
+    std::vector<std::string> got = log.WaitFor(4);
+    ASSERT_GE(got.size(), 4u) << c.name;
+    EXPECT_EQ(got[2], c.close) << c.name;
+    EXPECT_EQ(got[3], "{\"op\":6,\"d\":{\"token\":\"Bot t\",\"session_id\":\"sid-1\",\"seq\":7}}\n") << c.name;
+    Stop(*client);
+  }
+}
+
+// The race of a heartbeat sender whose beat fails on a connection that the
+// reader has already given up and replaced: the sender must not close the
+// replacement. Made deterministic by running the stale sender by hand with
+// the old connection (its close frame already sent, so every write fails
+// with "websocket: close sent") and a stop signal not yet set.
+TEST(UpkeepTest, StaleHeartbeatSenderNeverTouchesTheReplacement) {
+  Log log;
+  wstest::TestServer server(
+      [&](wstest::Peer& p) {
+        Open(p, log, 3600000);
+        Record(p, log);
+      },
+      2);
+  auto client = NewClient(std::make_shared<ManualClock>(true), server.Url("/"));
   client->Gateway.ReconnectOnError = false;
-  (void)discord::CloseGateway(*client, 1000);
+  ASSERT_TRUE(discord::ConnectGateway(*client).ok());
+  const discord::gateway::Link old_link = client->Gateway.Current();
+  ASSERT_EQ(log.WaitFor(2).size(), 2u);  // identify, first beat
+  ASSERT_TRUE(discord::CloseGateway(*client, 1012).ok());
+  ASSERT_TRUE(discord::ConnectGateway(*client).ok());  // the replacement, resumed
+  const uint64_t replacement = client->Gateway.Current().generation;
+  ASSERT_NE(replacement, old_link.generation);
+  ASSERT_EQ(log.WaitFor(5).size(), 5u);  // ... close 1012, resume, beat
+
+  discord::gateway::Link stale = old_link;
+  stale.stop = std::make_shared<timeutil::StopSignal>();  // not set yet
+  discord::RunHeartbeatSender(*client, stale, 1000);      // returns at once
+  discord::RunGatewayReader(*client, stale);              // its read fails: returns at once
+
+  EXPECT_EQ(client->Gateway.Current().generation, replacement);
+  std::this_thread::sleep_for(100ms);  // a wrong close would have reached the server by now
+  EXPECT_EQ(log.items().size(), 5u) << log.items().back();
+  Stop(*client);
 }
 
 // A REST transport whose gateway lookup names a closed port until `fail`
@@ -206,8 +286,7 @@ TEST(UpkeepTest, ReconnectionBacksOffUpTo600Seconds) {
     Record(p, log);
   });
   auto clock = std::make_shared<ManualClock>(true);
-  auto client = discord::NewDiscordClient("Bot t");
-  client->Gateway.clock = clock;
+  auto client = NewClient(clock, "");
   std::string good = server.Url("/");
   good.pop_back();  // the lookup adds the "/"
   auto transport = std::make_shared<LookupTransport>(13, good);
@@ -223,40 +302,71 @@ TEST(UpkeepTest, ReconnectionBacksOffUpTo600Seconds) {
   waits.resize(want.size());
   EXPECT_EQ(waits, want);
   EXPECT_EQ(client->GatewayURL(), good + "/?v=9&encoding=json");
-  client->Gateway.ReconnectOnError = false;
-  (void)discord::CloseGateway(*client, 1000);
+  Stop(*client);
 }
 
 TEST(UpkeepTest, OpeningFailures) {
+  enum class Then { kSendText, kSendClose, kSilentAfterUpgrade, kSilentAfterIdentify };
   struct Case {
     const char* name;
-    std::string first;  // first message from the server
+    Then then;
+    std::string first;  // what the server sends after the upgrade
     std::string error;
-    bool close = false;  // first is a close frame's payload
   } cases[] = {
-      {"dispatch before hello", R"({"op":0,"t":"READY","d":{}})", "expecting Op 10, got Op 0 instead"},
-      {"fractional interval", R"({"op":10,"d":{"heartbeat_interval":41250.5}})",
+      {"dispatch before hello", Then::kSendText, R"({"op":0,"t":"READY","d":{}})", "expecting Op 10, got Op 0 instead"},
+      {"fractional interval", Then::kSendText, R"({"op":10,"d":{"heartbeat_interval":41250.5}})",
        "error unmarshalling helloOp, json: cannot unmarshal number 41250.5 into struct field helloOp.heartbeat_interval of type int64"},
-      {"zero interval", R"({"op":10,"d":{"heartbeat_interval":0}})",
+      {"zero interval", Then::kSendText, R"({"op":10,"d":{"heartbeat_interval":0}})",
        "error in helloOp, heartbeat_interval must be a positive number of milliseconds, got 0"},
-      {"close instead", wstest::ClosePayload(4004, "Authentication failed."),
-       "websocket: close 4004: Authentication failed.", true},
+      {"close instead", Then::kSendClose, wstest::ClosePayload(4004, "Authentication failed."),
+       "websocket: close 4004: Authentication failed."},
+      {"silent after the upgrade", Then::kSilentAfterUpgrade, "", "gateway sent no Hello within 300ms"},
+      {"silent after the identify", Then::kSilentAfterIdentify, R"({"op":10,"d":{"heartbeat_interval":41250}})",
+       "gateway sent no event within 300ms of the identify"},
   };
   for (const Case& c : cases) {
     wstest::TestServer server([&](wstest::Peer& p) {
       p.Upgrade();
-      p.Send(c.close ? wstest::Frame(0x88, c.first) : Text(c.first));
-      p.Drain();
+      if (c.then == Then::kSendText || c.then == Then::kSilentAfterIdentify) p.Send(Text(c.first));
+      if (c.then == Then::kSendClose) p.Send(wstest::Frame(0x88, c.first));
+      p.Drain();  // says nothing more until the client goes
     });
     auto client = NewClient(std::make_shared<ManualClock>(true), server.Url("/"));
+    client->Gateway.opening_read_limit = 300ms;
     base::Status err = discord::ConnectGateway(*client);
     ASSERT_FALSE(err.ok()) << c.name;
     EXPECT_EQ(err.text(), c.error) << c.name;
     EXPECT_EQ(client->GatewayURL(), server.Url("/")) << c.name;  // kept after a good dial
     // The connection is forgotten: a later opening starts from scratch.
-    std::lock_guard lock(client->Gateway.mu);
-    EXPECT_FALSE(client->Gateway.conn) << c.name;
+    EXPECT_EQ(client->Gateway.Current().generation, 0u) << c.name;
+    EXPECT_EQ(client->Gateway.threads.size(), 0u) << c.name;
   }
+}
+
+TEST(UpkeepTest, StopClosesWith1000AndNothingReconnects) {
+  Log log;
+  wstest::TestServer server(
+      [&](wstest::Peer& p) {
+        Open(p, log, 3600000);
+        Record(p, log);
+        p.Send(wstest::Frame(0x88, wstest::ClosePayload(1000)));  // Discord's answer
+      },
+      2);
+  auto client = NewClient(std::make_shared<ManualClock>(true), server.Url("/"));
+  ASSERT_TRUE(discord::ConnectGateway(*client).ok());
+  ASSERT_EQ(log.WaitFor(2).size(), 2u);  // identify, first beat
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(discord::StopGateway(*client, started + 20s));
+  EXPECT_EQ(client->Gateway.threads.size(), 0u);
+  EXPECT_EQ(log.WaitFor(3).back(), "close 1000");
+  EXPECT_EQ(client->Gateway.Current().generation, 0u);
+
+  base::Status again = discord::ConnectGateway(*client);
+  EXPECT_TRUE(again.Is(base::ErrorCode::kStopping)) << again.text();
+  discord::ReconnectGateway(*client);  // returns at once
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log.items().size(), 3u);  // no second connection
 }
 
 }  // namespace

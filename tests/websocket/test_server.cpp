@@ -101,6 +101,10 @@ std::optional<ClientFrame> Peer::ReadFrame() {
   return f;
 }
 
+void Peer::ShutdownWrite() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
 bool Peer::AtEof() {
   char c;
   return !ReadExact(&c, 1);

@@ -46,6 +46,9 @@ class Peer {
   // Reads and drops everything until the client ends the connection.
   void Drain();
   void Close();  // ends the connection without a close frame
+  // Ends the sending half only (plain connections): the client reads the
+  // end of the stream and can still write.
+  void ShutdownWrite();
 
  private:
   int fd_;

@@ -10,31 +10,38 @@ namespace discord::gateway {
 
 struct ZlibReader::State {
   z_stream z{};
-  bool open = false;
+  bool initialised = false;  // inflateInit done: z holds memory to release
   bool ended = false;
   std::optional<base::Error> error;
 };
 
-ZlibReader::ZlibReader(std::string_view data) : state_(std::make_unique<State>()) {
-  State& s = *state_;
-  s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.z.avail_in = static_cast<uInt>(data.size());
-  s.open = inflateInit2(&s.z, 15) == Z_OK;
-  if (!s.open) s.error = base::Error("zlib: cannot start inflater");
+ZlibReader::ZlibReader() : state_(std::make_unique<State>()) {}
+
+ZlibReader::~ZlibReader() {
+  if (state_->initialised) inflateEnd(&state_->z);
 }
 
-ZlibReader::~ZlibReader() { (void)Close(); }
-
-base::Result<std::unique_ptr<ZlibReader>> ZlibReader::Open(std::string_view data) {
+base::Status ZlibReader::Open(std::string_view data) {
+  State& s = *state_;
+  s.ended = false;
+  s.error.reset();
   if (data.size() < 2) return base::Error("unexpected EOF");
   auto b0 = static_cast<unsigned char>(data[0]), b1 = static_cast<unsigned char>(data[1]);
   bool deflate = (b0 & 0x0F) == 8 && (b0 >> 4) <= 7 && ((b0 << 8) | b1) % 31 == 0;
   if (!deflate) return base::Error("zlib: invalid header");
   if (b1 & 0x20) return base::Error("zlib: invalid dictionary");
   if (data.size() > UINT_MAX) return base::Error("zlib: message too large");
-  std::unique_ptr<ZlibReader> r(new ZlibReader(data));
-  if (r->state_->error) return *r->state_->error;
-  return r;
+  // A fresh stream: inflateReset forgets all state of the last one but
+  // keeps the memory inflateInit took.
+  if (!s.initialised) {
+    s.initialised = inflateInit2(&s.z, 15) == Z_OK;
+    if (!s.initialised) return base::Error("zlib: cannot start inflater");
+  } else if (inflateReset(&s.z) != Z_OK) {
+    return base::Error("zlib: cannot start inflater");
+  }
+  s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.z.avail_in = static_cast<uInt>(data.size());
+  return base::OkStatus();
 }
 
 base::Result<size_t> ZlibReader::Read(char* buf, size_t n) {
@@ -74,10 +81,9 @@ base::Result<size_t> ZlibReader::Read(char* buf, size_t n) {
 
 base::Status ZlibReader::Close() {
   State& s = *state_;
-  if (s.open) {
-    inflateEnd(&s.z);
-    s.open = false;
-  }
+  // Nothing of the stream is kept: the input is someone else's memory.
+  s.z.next_in = nullptr;
+  s.z.avail_in = 0;
   if (s.error) return *s.error;
   return base::OkStatus();
 }
