@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Chat with the real program through the project's fake Discord.
 
-Starts tests/e2e/fake_discord.py and the program against it (through the
+Starts tests/support/fake_discord.py and the program against it (through the
 fake's CONNECT proxy and a throw-away test CA, as in the end-to-end tests),
 then reads lines from the terminal: each line is sent to the bot as a
 message, and the bot's replies and log lines are printed as they come.
@@ -19,7 +19,7 @@ import tempfile
 import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAKE = os.path.join(HERE, "..", "tests", "e2e", "fake_discord.py")
+FAKE = os.path.join(HERE, "..", "tests", "support", "fake_discord.py")
 CHANNEL = "100000000000000777"
 PRINT = threading.Lock()
 

@@ -1,34 +1,80 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every check: the test suite in a normal build,
-# under the address/undefined-behaviour sanitizers and under the thread
-# sanitizer, then each fuzz target for a bounded time, and last the Windows
-# stage: replybot.exe and the unit suite cross-built and run under Wine, and
-# the whole-program suites against replybot.exe (tools/windows/test.sh).
+# Sets everything up and runs the checks.
+#
+#   bash tools/test.sh           The full check, the one CI runs (.ci/run):
+#                                the normal build (with the benchmarks) and
+#                                its whole suite; Release and Debug builds and
+#                                their unit tests; the whole suite under the
+#                                address/undefined-behaviour sanitizers and
+#                                under the thread sanitizer; the Debian
+#                                package (lintian, contents, install); each
+#                                fuzz target for FUZZ_SECONDS (30) seconds;
+#                                last the Windows stage: replybot.exe and the
+#                                unit suite cross-built and run under Wine,
+#                                and the whole-program suites against
+#                                replybot.exe (tools/windows/test.sh). Every
+#                                build treats warnings as errors. About 60-70
+#                                minutes on a fresh 2-core machine.
+#   bash tools/test.sh --quick   The normal build in build/ (the folder
+#                                tools/build.sh uses) and its whole suite: a
+#                                few minutes. Warnings stay warnings here.
+#
+# SKIP_SETUP=1 skips installing the Debian packages.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-30}
 
+quick=0
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1 ;;
+    -h | --help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "tools/test.sh: unknown argument $arg (try --help)" >&2; exit 2 ;;
+  esac
+done
+
 [ "${SKIP_SETUP:-0}" = 1 ] || bash tools/setup.sh
 
 step() { printf '\n==== %s\n' "$*"; }
 
-run_suite() {  # name, extra cmake args...
-  local dir="build-$1"
-  shift
-  step "build $dir"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+build() {  # folder, build type, extra cmake args...
+  local dir=$1 type=$2
+  shift 2
+  step "build $dir ($type)"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
-  step "test $dir"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs")
 }
 
-run_suite ci -DREPLYBOT_BENCH=ON
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite asan -DREPLYBOT_SANITIZE=address
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run_suite tsan -DREPLYBOT_SANITIZE=thread
+suite() {  # folder, extra ctest args...
+  local dir=$1
+  shift
+  step "test $dir $*"
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" "$@")
+}
+
+if [ "$quick" = 1 ]; then
+  build build RelWithDebInfo
+  suite build
+  echo "quick check passed (the full check, as CI runs it: bash tools/test.sh)"
+  exit 0
+fi
+
+werror=-DREPLYBOT_WERROR=ON
+build build-ci RelWithDebInfo $werror -DREPLYBOT_BENCH=ON
+suite build-ci
+# Every build type a user may choose must build; the tests that start the
+# whole program are left to the other builds.
+for type in Release Debug; do
+  dir="build-${type,,}"
+  build "$dir" "$type" $werror
+  suite "$dir" -LE program
+done
+build build-asan RelWithDebInfo $werror -DREPLYBOT_SANITIZE=address
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 suite build-asan
+build build-tsan RelWithDebInfo $werror -DREPLYBOT_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 suite build-tsan
 
 # The Debian package, made from a Release build: lintian, its contents, and
 # an install, upgrade and purge on a private copy of the system.
@@ -37,7 +83,7 @@ deb=$(bash tools/build-deb.sh)
 bash tools/check-deb.sh "$deb"
 
 step "fuzz (${fuzz_seconds}s per target)"
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo $werror \
   -DREPLYBOT_FUZZ=ON -DREPLYBOT_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j"$jobs"
 failed=0

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "fake_discord.h"
+#include "program.h"
 #include "test_ca.h"
 
 namespace {
@@ -281,21 +282,21 @@ int main(int argc, char** argv) {
   const int messages = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int idle_s = argc > 2 ? std::atoi(argv[2]) : 5;
   const int gap_ms = argc > 3 ? std::atoi(argv[3]) : 0;
-  if (!e2e::PythonWebsocketsAvailable()) {
+  if (!testsupport::PythonWebsocketsAvailable()) {
     std::fprintf(stderr, "/usr/bin/python3 cannot import websockets\n");
     return 1;
   }
   testsupport::TestCa ca;
   testsupport::TestCa::Leaf leaf = ca.Issue("discord", {"discord.com", "gateway.discord.gg"});
-  e2e::FakeDiscord fake(BENCH_FAKE_SCRIPT, leaf.cert_file, leaf.key_file);
+  testsupport::FakeDiscord fake(leaf.cert_file, leaf.key_file);
   if (fake.port() == 0) {
     std::fprintf(stderr, "the fake did not start:\n%s", fake.Transcript().c_str());
     return 1;
   }
   const std::string token = "MTAwMDAwMDAwMDAwMDAwMDAx.BenchTok.zZ9_-tok";
-  e2e::Program program(BENCH_REPLYBOT, R"({"token":)" + e2e::Quote(token) + R"(,"botPrefix":"!b"})", fake.port(),
-                       ca.ca_file());
-  if (!program.started() || !fake.WaitFor(e2e::Where({{"ev", "dispatched"}, {"name", "READY"}}))) {
+  testsupport::Program program(testsupport::BotOptions(
+      R"({"token":)" + testsupport::JsonQuote(token) + R"(,"botPrefix":"!b"})", fake.ProxyUrl(), ca.ca_file()));
+  if (!program.started() || !fake.WaitFor(testsupport::Where({{"ev", "dispatched"}, {"name", "READY"}}))) {
     std::fprintf(stderr, "the program did not log in:\n%s\n%s", program.Stderr().c_str(), fake.Transcript().c_str());
     return 1;
   }
@@ -309,16 +310,16 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   int64_t t0 = NowNs();
-  e2e::Event op1 = fake.Command(R"({"cmd":"op1_run","count":)" + std::to_string(messages) + "}",
+  testsupport::Event op1 = fake.Command(R"({"cmd":"op1_run","count":)" + std::to_string(messages) + "}",
                                 std::chrono::seconds(600));
   int64_t t1 = NowNs();
-  e2e::Event replies = fake.Command(
+  testsupport::Event replies = fake.Command(
       R"({"cmd":"reply_run","content":"hey","channel_base":600000000000100000,"gap_ms":)" + std::to_string(gap_ms) +
           R"(,"count":)" + std::to_string(messages) + "}",
       std::chrono::seconds(600));
   int64_t t2 = NowNs();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  for (const e2e::Event* e : {&op1, &replies}) {
+  for (const testsupport::Event* e : {&op1, &replies}) {
     if (e->empty() || e->count("error")) {
       std::fprintf(stderr, "timing run failed: %s\n%s", e->empty() ? "no answer" : e->at("error").c_str(),
                    program.Stderr().c_str());
@@ -341,14 +342,14 @@ int main(int argc, char** argv) {
     PrintStats("MESSAGE_CREATE -> POST first segment, wire:", first);
     PrintStats("MESSAGE_CREATE -> POST last segment, wire:", last);
   }
-  std::vector<e2e::Event> connects = fake.All(e2e::Where({{"ev", "connect"}}));
+  std::vector<testsupport::Event> connects = fake.All(testsupport::Where({{"ev", "connect"}}));
   size_t tunnels = connects.size();
   std::string at;
-  for (const e2e::Event& c : connects) at += " " + c.at("t");
-  std::vector<e2e::Event> post_events = fake.All(e2e::Where({{"ev", "rest"}, {"method", "POST"}}));
+  for (const testsupport::Event& c : connects) at += " " + c.at("t");
+  std::vector<testsupport::Event> post_events = fake.All(testsupport::Where({{"ev", "rest"}, {"method", "POST"}}));
   size_t posts = post_events.size();
   std::map<std::string, int> per_tunnel;
-  for (const e2e::Event& p : post_events) per_tunnel[p.at("tunnel")]++;
+  for (const testsupport::Event& p : post_events) per_tunnel[p.at("tunnel")]++;
   std::string spread;
   for (const auto& [tunnel, n] : per_tunnel) spread += " tunnel " + tunnel + ": " + std::to_string(n) + ";";
   std::printf("POSTs per tunnel:%s\n", spread.c_str());

@@ -1,4 +1,4 @@
-"""The fake Discord (tests/e2e/fake_discord.py) and the real program, for the
+"""The fake Discord (tests/support/fake_discord.py) and the real program, for the
 load and soak scripts: a throw-away CA made with the openssl command, the
 fake on 127.0.0.1, the program in a temporary folder of its own trusting
 that CA only, and samples of the program's resident memory, threads and open
@@ -14,7 +14,7 @@ import threading
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-FAKE = os.path.join(ROOT, "tests", "e2e", "fake_discord.py")
+FAKE = os.path.join(ROOT, "tests", "support", "fake_discord.py")
 TOKEN = "MTAwMDAwMDAwMDAwMDAwMDAx.BenchSekret.zZ9_-tok"
 
 

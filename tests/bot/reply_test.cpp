@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "escaped.h"
 #include "text/lower_case.h"
 
 namespace {
@@ -87,7 +88,7 @@ TEST(ReplyTest, Table) {
   };
   for (const Case& c : cases) {
     std::optional<std::string_view> got = bot::ChooseReply(c.author, c.content);
-    EXPECT_EQ(got, c.want) << "text: " << c.content.substr(0, 60) << " (size " << c.content.size() << ")";
+    EXPECT_EQ(got, c.want) << "text: " << testsupport::Escaped(c.content.substr(0, 60)) << " (size " << c.content.size() << ")";
   }
 }
 

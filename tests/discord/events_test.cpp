@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "base_printers.h"
 #include "discord/dispatch.h"
 #include "discord/events.h"
 
@@ -243,8 +244,8 @@ TEST(EventsTest, EveryEventDecodesItsDocumentedShape) {
 TEST(EventsTest, EmptyNullAndMisshapenData) {
   for (const EventKind& k : EventKinds()) {
     SCOPED_TRACE(k.name);
-    EXPECT_TRUE((k.decode(k.name, "").error).ok());
-    EXPECT_TRUE((k.decode(k.name, "null").error).ok());
+    EXPECT_EQ(k.decode(k.name, "").error, base::OkStatus());
+    EXPECT_EQ(k.decode(k.name, "null").error, base::OkStatus());
     EXPECT_FALSE(k.decode(k.name, "\"text\"").error.ok());
     EXPECT_FALSE(k.decode(k.name, "{").error.ok());
   }

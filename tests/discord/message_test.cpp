@@ -3,6 +3,7 @@
 #include <string>
 #include <thread>
 
+#include "base_printers.h"
 #include "discord/message.h"
 #include "json/decode.h"
 
@@ -54,7 +55,7 @@ std::string ValidMessage() {
 
 TEST(MessageEventTest, DecodesEveryPart) {
   MessageEvent m;
-  ASSERT_TRUE((UnmarshalMessage(ValidMessage(), m)).ok());
+  ASSERT_EQ(UnmarshalMessage(ValidMessage(), m), base::OkStatus());
   EXPECT_EQ(m.id, "1100000000000000001");
   EXPECT_EQ(m.channel_id, "1100000000000000002");
   EXPECT_EQ(m.guild_id, "1100000000000000003");
@@ -119,7 +120,7 @@ TEST(MessageEventTest, AuthorNullOrMissingIsAbsent) {
   };
   for (const auto& [text, id] : cases) {
     MessageEvent m;
-    ASSERT_TRUE((UnmarshalMessage(text, m)).ok()) << text;
+    ASSERT_EQ(UnmarshalMessage(text, m), base::OkStatus()) << text;
     EXPECT_FALSE(m.author.has_value());
     EXPECT_EQ(m.id, id);
   }
@@ -211,7 +212,7 @@ TEST(MessageEventTest, DeeplyNestedReferencedMessagesFailWithoutExhaustingTheSta
   for (int i = 0; i < 100; ++i) ok += R"({"id":"1","referenced_message":)";
   ok += "null";
   for (int i = 0; i < 100; ++i) ok += "}";
-  ASSERT_TRUE((UnmarshalMessage(ok, m)).ok());
+  ASSERT_EQ(UnmarshalMessage(ok, m), base::OkStatus());
   int depth = 0;
   for (const MessageEvent* p = &m; p != nullptr; p = p->referenced_message.get()) ++depth;
   EXPECT_EQ(depth, 100);

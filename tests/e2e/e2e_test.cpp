@@ -10,21 +10,18 @@
 #include <cctype>
 #include <cstdlib>
 #include <iostream>
-#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "fake_discord.h"
-#include "test_ca.h"
+#include "whole_program_test.h"
 
 namespace {
 
-using e2e::Event;
-using e2e::FakeDiscord;
-using e2e::Program;
-using e2e::Quote;
-using e2e::Where;
+using testsupport::Event;
+using testsupport::JsonQuote;
+using testsupport::MessagesPath;
+using testsupport::Where;
 
 // Distinctive, so that any trace of it in the output is found.
 const std::string kTokenCore = "E2eSekretQx7";
@@ -54,10 +51,8 @@ std::string Resume(int64_t seq) {
 }
 
 std::string PostBody(const std::string& reply) {
-  return R"({"content":)" + Quote(reply) + R"(,"embeds":null,"tts":false,"components":null,"sticker_ids":null})";
+  return R"({"content":)" + JsonQuote(reply) + R"(,"embeds":null,"tts":false,"components":null,"sticker_ids":null})";
 }
-
-std::string MessagesPath(const std::string& channel) { return "/api/v9/channels/" + channel + "/messages"; }
 
 // The value of the first header of that name (ASCII case ignored) in a block
 // of "Name: value" lines.
@@ -108,67 +103,40 @@ size_t CountMatching(const std::vector<std::string>& lines, const std::regex& re
   return n;
 }
 
-class E2eTest : public ::testing::Test {
+class E2eTest : public testsupport::WholeProgramTest {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new testsupport::TestCa();
-    leaf_ = new testsupport::TestCa::Leaf(ca_->Issue("discord", {"discord.com", "gateway.discord.gg"}));
-  }
-  static void TearDownTestSuite() {
-    delete leaf_;
-    delete ca_;
-  }
-
   void SetUp() override {
-    if (!e2e::PythonWebsocketsAvailable()) GTEST_SKIP() << "/usr/bin/python3 cannot import websockets";
-    fake_ = std::make_unique<FakeDiscord>(E2E_FAKE_SCRIPT, leaf_->cert_file, leaf_->key_file);
-    ASSERT_NE(fake_->port(), 0) << fake_->Transcript();
+    WholeProgramTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(StartFake());
   }
 
   void TearDown() override {
-    if (!program_) return;
-    program_->Kill();
-    const std::string out = program_->Stdout(), err = program_->Stderr();
-    EXPECT_EQ(out, "BotPrefix: " + kPrefix + "\nConfig loaded\n");
-    for (const std::string* stream : {&out, &err}) {
-      EXPECT_EQ(stream->find(kTokenCore), std::string::npos) << "the token shows in:\n" << *stream;
+    if (has_program()) {
+      program().Kill();
+      const std::string out = program().Stdout(), err = program().Stderr();
+      EXPECT_EQ(out, "BotPrefix: " + kPrefix + "\nConfig loaded\n");
+      for (const std::string* stream : {&out, &err}) {
+        EXPECT_EQ(stream->find(kTokenCore), std::string::npos) << "the token shows in:\n" << *stream;
+      }
     }
-    if (HasFailure()) {
-      std::cerr << "--- program's stderr ---\n" << err << "--- fake's events ---\n" << fake_->Transcript();
-    }
+    WholeProgramTest::TearDown();
   }
 
-  // Sends a command to the fake and checks that it was carried out.
-  Event Do(const std::string& command) {
-    Event done = fake_->Command(command);
-    EXPECT_FALSE(done.empty()) << "no answer to " << command;
-    EXPECT_EQ(done.count("error"), 0u) << command << ": " << done["error"];
-    return done;
-  }
   // Sends MESSAGE_CREATE; returns its sequence number.
   int64_t Message(const std::string& channel, const std::string& content, bool zlib = false,
                   const std::string& author = kUser) {
-    Event done = Do(R"({"cmd":"message","channel":)" + Quote(channel) + R"(,"content":)" + Quote(content) +
-                    R"(,"author":)" + Quote(author) + R"(,"zlib":)" + (zlib ? "true" : "false") + "}");
+    Event done = Do(R"({"cmd":"message","channel":)" + JsonQuote(channel) + R"(,"content":)" + JsonQuote(content) +
+                    R"(,"author":)" + JsonQuote(author) + R"(,"zlib":)" + (zlib ? "true" : "false") + "}");
     return std::atoll(done["s"].c_str());
   }
 
-  void StartProgram() {
-    std::string config = R"({"token":)" + Quote(kToken) + R"(,"botPrefix":)" + Quote(kPrefix) + "}";
-    program_ = std::make_unique<Program>(E2E_REPLYBOT, config, fake_->port(), ca_->ca_file());
-    ASSERT_TRUE(program_->started());
-  }
+  // The program with this suite's token and prefix, through the fake.
+  void StartProgram() { WholeProgramTest::StartProgram(Config(kToken, kPrefix)); }
 
   std::optional<Event> WaitFrame(const std::string& conn, const std::string& opcode, size_t since) {
-    return fake_->WaitFor(Where({{"ev", "frame"}, {"conn", conn}, {"opcode", opcode}}), since);
+    return fake().WaitFor(Where({{"ev", "frame"}, {"conn", conn}, {"opcode", opcode}}), since);
   }
-  std::optional<Event> WaitPost(const std::string& channel, size_t since = 0) {
-    return fake_->WaitFor(Where({{"ev", "rest"}, {"method", "POST"}, {"path", MessagesPath(channel)}}), since);
-  }
-  size_t Posts(const std::string& channel) {
-    return fake_->All(Where({{"ev", "rest"}, {"method", "POST"}, {"path", MessagesPath(channel)}})).size();
-  }
-
   void ExpectPost(const Event& post, const std::string& reply) {
     EXPECT_EQ(post.at("body"), PostBody(reply));
     const std::string& h = post.at("headers");
@@ -181,14 +149,14 @@ class E2eTest : public ::testing::Test {
   // Waits until the program has logged in on gateway connection 1 and sent
   // its first heartbeat; returns the identify frame.
   Event LogIn(int64_t first_beat_seq = 1) {
-    auto identify = fake_->WaitFor(Where({{"ev", "frame"}, {"conn", "1"}, {"opcode", "text"}}));
+    auto identify = fake().WaitFor(Where({{"ev", "frame"}, {"conn", "1"}, {"opcode", "text"}}));
     if (!identify) {
       ADD_FAILURE() << "no identify";
       return {};
     }
     EXPECT_EQ((*identify)["op"], "2") << (*identify)["data"];
-    EXPECT_TRUE(fake_->WaitFor(Where({{"ev", "dispatched"}, {"conn", "1"}, {"name", "READY"}})));
-    auto beat = fake_->WaitFor(Where({{"ev", "frame"}, {"conn", "1"}, {"opcode", "text"}}),
+    EXPECT_TRUE(fake().WaitFor(Where({{"ev", "dispatched"}, {"conn", "1"}, {"name", "READY"}})));
+    auto beat = fake().WaitFor(Where({{"ev", "frame"}, {"conn", "1"}, {"opcode", "text"}}),
                                std::stoul((*identify)["_i"]) + 1);
     EXPECT_TRUE(beat) << "no first heartbeat";
     if (beat) {
@@ -199,27 +167,19 @@ class E2eTest : public ::testing::Test {
 
   // Sends "hey" into channel and waits for the "hello" reply.
   void ExpectAnswered(const std::string& channel, bool zlib = false) {
-    size_t mark = fake_->Mark();
+    size_t mark = fake().Mark();
     Message(channel, "hey", zlib);
     auto post = WaitPost(channel, mark);
     ASSERT_TRUE(post) << "no reply in channel " << channel;
     ExpectPost(*post, "hello");
   }
-
-  static testsupport::TestCa* ca_;
-  static testsupport::TestCa::Leaf* leaf_;
-  std::unique_ptr<FakeDiscord> fake_;
-  std::unique_ptr<Program> program_;
 };
-
-testsupport::TestCa* E2eTest::ca_ = nullptr;
-testsupport::TestCa::Leaf* E2eTest::leaf_ = nullptr;
 
 TEST_F(E2eTest, LogsInThroughTheProxyLooksUpTheGatewayAndIdentifies) {
   StartProgram();
 
   // The gateway lookup: a REST GET through a tunnel to discord.com.
-  auto lookup = fake_->WaitFor(Where({{"ev", "rest"}, {"path", "/api/v9/gateway"}}));
+  auto lookup = fake().WaitFor(Where({{"ev", "rest"}, {"path", "/api/v9/gateway"}}));
   ASSERT_TRUE(lookup) << "no gateway lookup";
   EXPECT_EQ((*lookup)["method"], "GET");
   EXPECT_EQ((*lookup)["body"], "");
@@ -227,12 +187,12 @@ TEST_F(E2eTest, LogsInThroughTheProxyLooksUpTheGatewayAndIdentifies) {
   EXPECT_FALSE(Header((*lookup)["headers"], "Content-Type")) << "a GET without a body has no content type";
   std::string agent = Header((*lookup)["headers"], "User-Agent").value_or("");
   EXPECT_TRUE(StartsWith(agent, "DiscordBot (") && EndsWith(agent, ")")) << agent;
-  auto rest_tunnel = fake_->WaitFor(Where({{"ev", "connect"}, {"tunnel", (*lookup)["tunnel"]}}));
+  auto rest_tunnel = fake().WaitFor(Where({{"ev", "connect"}, {"tunnel", (*lookup)["tunnel"]}}));
   ASSERT_TRUE(rest_tunnel);
   EXPECT_EQ((*rest_tunnel)["target"], "discord.com:443");
 
   // The upgrade request on a tunnel to the advertised host.
-  auto upgrade = fake_->WaitFor(Where({{"ev", "upgrade"}, {"conn", "1"}}));
+  auto upgrade = fake().WaitFor(Where({{"ev", "upgrade"}, {"conn", "1"}}));
   ASSERT_TRUE(upgrade) << "no upgrade request";
   EXPECT_EQ((*upgrade)["status"], "101");
   EXPECT_EQ((*upgrade)["path"], "/?v=9&encoding=json");
@@ -243,7 +203,7 @@ TEST_F(E2eTest, LogsInThroughTheProxyLooksUpTheGatewayAndIdentifies) {
   EXPECT_FALSE(Header(h, "Sec-WebSocket-Extensions")) << "no per-message compression is asked for";
   EXPECT_FALSE(Header(h, "Sec-WebSocket-Protocol"));
   EXPECT_FALSE(Header(h, "Authorization"));
-  auto ws_tunnels = fake_->All(Where({{"ev", "connect"}, {"target", "gateway.discord.gg:443"}}));
+  auto ws_tunnels = fake().All(Where({{"ev", "connect"}, {"target", "gateway.discord.gg:443"}}));
   EXPECT_EQ(ws_tunnels.size(), 1u);
 
   // The identify, byte for byte except the client's own name in $browser,
@@ -260,7 +220,7 @@ TEST_F(E2eTest, LogsInThroughTheProxyLooksUpTheGatewayAndIdentifies) {
 
   // Online: a message is answered.
   ExpectAnswered("500000000000000001");
-  EXPECT_FALSE(program_->WaitExit(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(program().WaitExit(std::chrono::milliseconds(0)));
 }
 
 TEST_F(E2eTest, FirstHeartbeatCarriesZeroWhenReadyHasNoSequence) {
@@ -289,7 +249,7 @@ TEST_F(E2eTest, RepliesToMessagesSentAsTextAndAsZlib) {
   };
   StartProgram();
   LogIn();
-  size_t mark = fake_->Mark();
+  size_t mark = fake().Mark();
   for (const Case& c : cases) Message(c.channel, c.content, c.zlib, c.author);
   for (const Case& c : cases) {
     if (c.reply.empty()) continue;
@@ -304,7 +264,7 @@ TEST_F(E2eTest, RepliesToMessagesSentAsTextAndAsZlib) {
     EXPECT_EQ(Posts(c.channel), c.reply.empty() ? 0u : 1u)
         << "\"" << c.content << "\" from " << c.author << " (zlib " << c.zlib << ")";
   }
-  EXPECT_EQ(program_->Stderr(), "");
+  EXPECT_EQ(program().Stderr(), "");
 }
 
 TEST_F(E2eTest, AnswersOp1AtOnceWithTheCurrentSequence) {
@@ -313,7 +273,7 @@ TEST_F(E2eTest, AnswersOp1AtOnceWithTheCurrentSequence) {
   StartProgram();
   LogIn();
   int64_t seq = Message("510000000000000001", "nothing to answer here");
-  size_t mark = fake_->Mark();
+  size_t mark = fake().Mark();
   Do(R"({"cmd":"send","json":{"op":1,"d":null}})");
   auto beat = WaitFrame("1", "text", mark);
   ASSERT_TRUE(beat) << "op 1 not answered";
@@ -321,12 +281,12 @@ TEST_F(E2eTest, AnswersOp1AtOnceWithTheCurrentSequence) {
 
   // Again, with a dispatch that came in zlib form in between.
   seq = Message("510000000000000001", "still nothing", /*zlib=*/true);
-  mark = fake_->Mark();
+  mark = fake().Mark();
   Do(R"({"cmd":"send","json":{"op":1,"d":null},"zlib":true})");
   beat = WaitFrame("1", "text", mark);
   ASSERT_TRUE(beat) << "zlib op 1 not answered";
   EXPECT_EQ((*beat)["data"], Heartbeat(seq));
-  EXPECT_TRUE(fake_->All(Where({{"ev", "frame"}, {"opcode", "close"}})).empty());
+  EXPECT_TRUE(fake().All(Where({{"ev", "frame"}, {"opcode", "close"}})).empty());
 }
 
 TEST_F(E2eTest, AcknowledgedHeartbeatsKeepTheConnection) {
@@ -338,15 +298,15 @@ TEST_F(E2eTest, AcknowledgedHeartbeatsKeepTheConnection) {
   ASSERT_FALSE(identify.empty());
   size_t since = std::stoul(identify["_i"]) + 1;
   for (int beats = 0; beats < 12; ++beats) {
-    auto beat = fake_->WaitFor(Where({{"ev", "frame"}, {"conn", "1"}, {"op", "1"}}), since);
+    auto beat = fake().WaitFor(Where({{"ev", "frame"}, {"conn", "1"}, {"op", "1"}}), since);
     ASSERT_TRUE(beat) << "beat " << beats << " missing";
     EXPECT_EQ((*beat)["data"], Heartbeat(1));
     since = std::stoul((*beat)["_i"]) + 1;
   }
-  EXPECT_TRUE(fake_->All(Where({{"ev", "frame"}, {"opcode", "close"}})).empty());
-  EXPECT_TRUE(fake_->All(Where({{"ev", "upgrade"}, {"conn", "2"}})).empty());
+  EXPECT_TRUE(fake().All(Where({{"ev", "frame"}, {"opcode", "close"}})).empty());
+  EXPECT_TRUE(fake().All(Where({{"ev", "upgrade"}, {"conn", "2"}})).empty());
   ExpectAnswered("520000000000000001");
-  EXPECT_EQ(program_->Stderr(), "");
+  EXPECT_EQ(program().Stderr(), "");
 }
 
 // The close keeps the session (not 1000, which would end it), so that the
@@ -355,7 +315,7 @@ TEST_F(E2eTest, MissingAcknowledgementsCloseWith1012AndResume) {
   Do(R"({"cmd":"set","heartbeat_interval":200,"ack":false})");
   StartProgram();
   LogIn();
-  auto upgrade = fake_->WaitFor(Where({{"ev", "upgrade"}, {"conn", "1"}}));
+  auto upgrade = fake().WaitFor(Where({{"ev", "upgrade"}, {"conn", "1"}}));
   auto close = WaitFrame("1", "close", 0);
   ASSERT_TRUE(close) << "no close frame";
   EXPECT_EQ((*close)["hex"], "03f4");
@@ -366,13 +326,13 @@ TEST_F(E2eTest, MissingAcknowledgementsCloseWith1012AndResume) {
   auto first = WaitFrame("2", "text", 0);
   ASSERT_TRUE(first) << "no message on a second connection";
   EXPECT_EQ((*first)["data"], Resume(1));
-  ASSERT_TRUE(fake_->WaitFor(Where({{"ev", "dispatched"}, {"conn", "2"}, {"name", "RESUMED"}})));
+  ASSERT_TRUE(fake().WaitFor(Where({{"ev", "dispatched"}, {"conn", "2"}, {"name", "RESUMED"}})));
   ExpectAnswered("530000000000000001");
-  auto lines = program_->StderrLines();
+  auto lines = program().StderrLines();
   EXPECT_GE(CountMatching(lines, ClientErrorLine("haven't gotten a heartbeat ACK in [0-9.hms]+, "
                                                  "triggering a reconnection")),
             1u)
-      << program_->Stderr();
+      << program().Stderr();
 }
 
 TEST_F(E2eTest, Op7ClosesWith1012WaitsASecondAndResumes) {
@@ -380,13 +340,13 @@ TEST_F(E2eTest, Op7ClosesWith1012WaitsASecondAndResumes) {
   LogIn();
   ExpectAnswered("540000000000000001");
   int64_t seq = Message("540000000000000002", "no reply to this");
-  size_t mark = fake_->Mark();
+  size_t mark = fake().Mark();
   Do(R"({"cmd":"send","json":{"t":null,"s":null,"op":7,"d":null}})");
 
   auto close = WaitFrame("1", "close", mark);
   ASSERT_TRUE(close) << "no close frame after op 7";
   EXPECT_EQ((*close)["hex"], "03f4");
-  auto tunnel = fake_->WaitFor(Where({{"ev", "connect"}, {"target", "gateway.discord.gg:443"}}), mark);
+  auto tunnel = fake().WaitFor(Where({{"ev", "connect"}, {"target", "gateway.discord.gg:443"}}), mark);
   ASSERT_TRUE(tunnel) << "no reconnection";
   // The one-second wait after the close frame (lower bound with a margin for
   // the fake's own timestamps).
@@ -394,12 +354,12 @@ TEST_F(E2eTest, Op7ClosesWith1012WaitsASecondAndResumes) {
   auto first = WaitFrame("2", "text", mark);
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["data"], Resume(seq));
-  ASSERT_TRUE(fake_->WaitFor(Where({{"ev", "dispatched"}, {"conn", "2"}, {"name", "RESUMED"}})));
+  ASSERT_TRUE(fake().WaitFor(Where({{"ev", "dispatched"}, {"conn", "2"}, {"name", "RESUMED"}})));
   // The address is not looked up again.
-  EXPECT_TRUE(fake_->All(Where({{"ev", "rest"}, {"path", "/api/v9/gateway"}}), mark).empty());
+  EXPECT_TRUE(fake().All(Where({{"ev", "rest"}, {"path", "/api/v9/gateway"}}), mark).empty());
   ExpectAnswered("540000000000000003", /*zlib=*/true);
-  EXPECT_EQ(fake_->All(Where({{"ev", "upgrade"}})).size(), 2u);
-  EXPECT_EQ(program_->Stderr(), "");
+  EXPECT_EQ(fake().All(Where({{"ev", "upgrade"}})).size(), 2u);
+  EXPECT_EQ(program().Stderr(), "");
 }
 
 TEST_F(E2eTest, Op9SendsIdentifyAgainAtOnceOnTheSameConnection) {
@@ -407,14 +367,14 @@ TEST_F(E2eTest, Op9SendsIdentifyAgainAtOnceOnTheSameConnection) {
   Event identify = LogIn();
   ASSERT_FALSE(identify.empty());
   Message("550000000000000001", "no reply to this");
-  size_t mark = fake_->Mark();
+  size_t mark = fake().Mark();
   Do(R"({"cmd":"send","json":{"t":null,"s":null,"op":9,"d":false}})");
   auto again = WaitFrame("1", "text", mark);
   ASSERT_TRUE(again) << "nothing sent after op 9";
   EXPECT_EQ((*again)["data"], identify["data"]);
   ExpectAnswered("550000000000000002");
-  EXPECT_TRUE(fake_->All(Where({{"ev", "frame"}, {"opcode", "close"}})).empty());
-  EXPECT_EQ(fake_->All(Where({{"ev", "upgrade"}})).size(), 1u);
+  EXPECT_TRUE(fake().All(Where({{"ev", "frame"}, {"opcode", "close"}})).empty());
+  EXPECT_EQ(fake().All(Where({{"ev", "upgrade"}})).size(), 1u);
 }
 
 TEST_F(E2eTest, DroppedConnectionIsResumed) {
@@ -422,31 +382,31 @@ TEST_F(E2eTest, DroppedConnectionIsResumed) {
   LogIn();
   ExpectAnswered("560000000000000001");
   int64_t seq = Message("560000000000000002", "no reply to this", /*zlib=*/true);
-  size_t mark = fake_->Mark();
+  size_t mark = fake().Mark();
   Do(R"({"cmd":"drop"})");
   auto first = WaitFrame("2", "text", mark);
   ASSERT_TRUE(first) << "no reconnection";
   EXPECT_EQ((*first)["data"], Resume(seq));
-  ASSERT_TRUE(fake_->WaitFor(Where({{"ev", "dispatched"}, {"conn", "2"}, {"name", "RESUMED"}})));
+  ASSERT_TRUE(fake().WaitFor(Where({{"ev", "dispatched"}, {"conn", "2"}, {"name", "RESUMED"}})));
   ExpectAnswered("560000000000000003");
   // A lost connection that is resumed writes only lines below the error
   // level.
-  EXPECT_EQ(program_->Stderr(), "");
+  EXPECT_EQ(program().Stderr(), "");
 }
 
 TEST_F(E2eTest, Close4004AtStartUpIsFatal) {
   Do(R"({"cmd":"set","identify_close_code":4004,"identify_close_reason":"Authentication failed."})");
   StartProgram();
-  auto status = program_->WaitExit(std::chrono::seconds(30));
+  auto status = program().WaitExit(std::chrono::seconds(30));
   ASSERT_TRUE(status) << "the program did not end";
   EXPECT_EQ(*status, 1);
   // The fake reported the identify before it closed; wait until the
   // harness has read that report too.
-  auto identify = fake_->WaitFor(Where({{"ev", "frame"}, {"conn", "1"}, {"op", "2"}}));
+  auto identify = fake().WaitFor(Where({{"ev", "frame"}, {"conn", "1"}, {"op", "2"}}));
   EXPECT_TRUE(identify) << "no identify before the close";
-  EXPECT_EQ(fake_->All(Where({{"ev", "upgrade"}})).size(), 1u) << "no retry at start-up";
-  auto lines = program_->StderrLines();
-  ASSERT_EQ(lines.size(), 1u) << program_->Stderr();
+  EXPECT_EQ(fake().All(Where({{"ev", "upgrade"}})).size(), 1u) << "no retry at start-up";
+  auto lines = program().StderrLines();
+  ASSERT_EQ(lines.size(), 1u) << program().Stderr();
   EXPECT_TRUE(std::regex_match(lines.back(), std::regex("^" + kDate + Literal("websocket: close 4004: Authentication failed.") + "$")))
       << lines.back();
 }
@@ -469,7 +429,7 @@ TEST_F(E2eTest, CorruptZlibIsReportedAndTheConnectionKept) {
   for (const Case& c : cases) {
     Do(c.command);
     // The sequence number is untouched: op 1 is answered with the last good one.
-    size_t mark = fake_->Mark();
+    size_t mark = fake().Mark();
     Do(R"({"cmd":"send","json":{"op":1,"d":null}})");
     auto beat = WaitFrame("1", "text", mark);
     ASSERT_TRUE(beat) << c.what << ": op 1 not answered";
@@ -477,12 +437,12 @@ TEST_F(E2eTest, CorruptZlibIsReportedAndTheConnectionKept) {
   }
   ExpectAnswered("570000000000000002", /*zlib=*/true);
   EXPECT_EQ(Posts("570000000000000009"), 0u);
-  EXPECT_TRUE(fake_->All(Where({{"ev", "frame"}, {"opcode", "close"}})).empty());
-  EXPECT_EQ(fake_->All(Where({{"ev", "upgrade"}})).size(), 1u);
-  auto lines = program_->StderrLines();
-  EXPECT_EQ(lines.size(), cases.size()) << program_->Stderr();
+  EXPECT_TRUE(fake().All(Where({{"ev", "frame"}, {"opcode", "close"}})).empty());
+  EXPECT_EQ(fake().All(Where({{"ev", "upgrade"}})).size(), 1u);
+  auto lines = program().StderrLines();
+  EXPECT_EQ(lines.size(), cases.size()) << program().Stderr();
   EXPECT_EQ(CountMatching(lines, ClientErrorLine("error decoding websocket message, .+")), cases.size())
-      << program_->Stderr();
+      << program().Stderr();
 }
 
 TEST_F(E2eTest, MessageWithComponentType9IsReportedAndNotAnswered) {
@@ -491,8 +451,8 @@ TEST_F(E2eTest, MessageWithComponentType9IsReportedAndNotAnswered) {
   Do(R"({"cmd":"message","channel":"580000000000000001","content":"work","components":[{"type":9}]})");
   ExpectAnswered("580000000000000002");
   EXPECT_EQ(Posts("580000000000000001"), 0u);
-  auto lines = program_->StderrLines();
-  ASSERT_EQ(lines.size(), 1u) << program_->Stderr();
+  auto lines = program().StderrLines();
+  ASSERT_EQ(lines.size(), 1u) << program().Stderr();
   EXPECT_TRUE(std::regex_match(
       lines[0], ClientErrorLine(Literal("error unmarshalling MESSAGE_CREATE event, unknown component type: 9"))))
       << lines[0];
@@ -501,15 +461,15 @@ TEST_F(E2eTest, MessageWithComponentType9IsReportedAndNotAnswered) {
 TEST_F(E2eTest, RateLimitedPostsAreWaitedOutAndRetried) {
   const std::string a = "590000000000000001", b = "590000000000000002";
   // Channel a: a 429 first; the post is sent again after retry_after.
-  Do(R"({"cmd":"rest_script","path":)" + Quote(MessagesPath(a)) +
+  Do(R"({"cmd":"rest_script","path":)" + JsonQuote(MessagesPath(a)) +
      R"(,"status":429,"headers":{"X-RateLimit-Remaining":"0","X-RateLimit-Reset-After":"0.300"},)"
      R"("body":"{\"message\":\"You are being rate limited.\",\"retry_after\":0.3,\"global\":false}"})");
   // Channel b: the first answer spends the bucket for 1.5 s.
-  Do(R"({"cmd":"rest_script","path":)" + Quote(MessagesPath(b)) +
+  Do(R"({"cmd":"rest_script","path":)" + JsonQuote(MessagesPath(b)) +
      R"(,"headers":{"X-RateLimit-Remaining":"0","X-RateLimit-Reset-After":"1.500"}})");
   StartProgram();
   LogIn();
-  size_t mark = fake_->Mark();
+  size_t mark = fake().Mark();
   Message(a, "hey");
   Message(b, "hru");
   auto first_b = WaitPost(b, mark);
@@ -530,7 +490,7 @@ TEST_F(E2eTest, RateLimitedPostsAreWaitedOutAndRetried) {
   ExpectAnswered("590000000000000003");
   EXPECT_EQ(Posts(a), 2u);
   EXPECT_EQ(Posts(b), 2u);
-  EXPECT_EQ(program_->Stderr(), "");
+  EXPECT_EQ(program().Stderr(), "");
 }
 
 }  // namespace

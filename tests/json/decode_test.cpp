@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base_printers.h"
+#include "escaped.h"
+
 namespace testrec {
 
 struct Inner {
@@ -92,8 +95,8 @@ TEST(DecodeTest, StringsRepairInvalidUtf8AndLoneSurrogates) {
   for (const Case& c : cases) {
     std::string s;
     base::Status err = json::Unmarshal(c.json, s);
-    ASSERT_TRUE(err.ok()) << c.json;
-    EXPECT_EQ(s, c.want) << c.json;
+    ASSERT_EQ(err, base::OkStatus()) << testsupport::Escaped(c.json);
+    EXPECT_EQ(s, c.want) << testsupport::Escaped(c.json);
   }
 }
 
@@ -112,8 +115,8 @@ TEST(DecodeTest, MemberNamesMatchExactlyThenByCaseFolding) {
   };
   for (const Case& c : cases) {
     Outer o;
-    ASSERT_TRUE((json::Unmarshal(c.json, o)).ok()) << c.json;
-    EXPECT_EQ(o.name, c.want) << c.json;
+    ASSERT_EQ(json::Unmarshal(c.json, o), base::OkStatus()) << testsupport::Escaped(c.json);
+    EXPECT_EQ(o.name, c.want) << testsupport::Escaped(c.json);
   }
   // Kelvin sign and long s fold onto k and s.
   EXPECT_TRUE(json::FoldEqual("to\xE2\x84\xAA" "en", "token"));
@@ -147,8 +150,8 @@ TEST(DecodeTest, TypeMismatchesNameTheMemberAndKeepGoing) {
   for (const Case& c : cases) {
     Outer o;
     base::Status err = json::Unmarshal(c.json, o);
-    ASSERT_FALSE(err.ok()) << c.json;
-    EXPECT_EQ(err.text(), c.error) << c.json;
+    ASSERT_FALSE(err.ok()) << testsupport::Escaped(c.json);
+    EXPECT_EQ(err.text(), c.error) << testsupport::Escaped(c.json);
   }
   Outer o;
   ASSERT_FALSE(json::Unmarshal(R"({"name":1,"flag":"x","small":3})", o).ok());
@@ -161,7 +164,7 @@ TEST(DecodeTest, NullEmptiesListsAndOptionalsButLeavesScalars) {
   o.small = 4;
   o.tags = {"x"};
   o.inner = testrec::Inner{"1", 2};
-  ASSERT_TRUE((json::Unmarshal(R"({"name":null,"small":null,"tags":null,"inner":null,"raw":null})", o)).ok());
+  ASSERT_EQ(json::Unmarshal(R"({"name":null,"small":null,"tags":null,"inner":null,"raw":null})", o), base::OkStatus());
   EXPECT_EQ(o.name, "keep");
   EXPECT_EQ(o.small, 4);
   EXPECT_TRUE(o.tags.empty());
@@ -176,7 +179,7 @@ TEST(DecodeTest, DeepIgnoredMembersAreSkippedWithoutRecursion) {
   ASSERT_FALSE(err.ok());
   std::string ok = "{\"skip\":" + std::string(9999, '[') + std::string(9999, ']') + ",\"name\":\"x\"}";
   Outer o;
-  ASSERT_TRUE((json::Unmarshal(ok, o)).ok());
+  ASSERT_EQ(json::Unmarshal(ok, o), base::OkStatus());
   EXPECT_EQ(o.name, "x");
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "escaped.h"
+
 namespace {
 
 TEST(EncodeTest, EscapesForTheWeb) {
@@ -20,7 +22,7 @@ TEST(EncodeTest, EscapesForTheWeb) {
   for (const Case& c : cases) {
     std::string out;
     json::AppendQuoted(out, c.in);
-    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_EQ(out, c.out) << testsupport::Escaped(c.in);
   }
 }
 

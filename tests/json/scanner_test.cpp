@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "base_printers.h"
+#include "escaped.h"
+
 namespace {
 
 struct SyntaxCase {
@@ -59,10 +62,10 @@ TEST(ValidateTest, MessagesNameTheStateWhereTheByteWasMet) {
   for (const SyntaxCase& c : kWholeBuffer) {
     base::Status err = json::Validate(c.input);
     if (c.error.empty()) {
-      EXPECT_TRUE(err.ok()) << c.input << ": " << err.text();
+      EXPECT_EQ(err, base::OkStatus()) << testsupport::Escaped(c.input);
     } else {
-      ASSERT_FALSE(err.ok()) << c.input;
-      EXPECT_EQ(err.text(), c.error) << c.input;
+      ASSERT_FALSE(err.ok()) << testsupport::Escaped(c.input);
+      EXPECT_EQ(err.text(), c.error) << testsupport::Escaped(c.input);
     }
   }
 }
@@ -88,11 +91,11 @@ TEST(FirstValueTest, StreamEndsAndWhatFollowsTheValue) {
   for (const Case& c : cases) {
     base::Result<size_t> n = json::FirstValueLength(c.input);
     if (c.error.empty()) {
-      ASSERT_TRUE(n.ok()) << c.input << ": " << n.error().text();
-      EXPECT_EQ(*n, c.length) << c.input;
+      ASSERT_TRUE(n.ok()) << testsupport::Escaped(c.input) << ": " << n.error().text();
+      EXPECT_EQ(*n, c.length) << testsupport::Escaped(c.input);
     } else {
-      ASSERT_FALSE(n.ok()) << c.input;
-      EXPECT_EQ(n.error().text(), c.error) << c.input;
+      ASSERT_FALSE(n.ok()) << testsupport::Escaped(c.input);
+      EXPECT_EQ(n.error().text(), c.error) << testsupport::Escaped(c.input);
     }
   }
 }
@@ -129,7 +132,7 @@ TEST(DepthTest, TenThousandLevelsPassAndOneMoreFails) {
       for (size_t i = 0; i < depth; ++i) s += open == '[' ? ']' : '}';
       return s;
     };
-    EXPECT_TRUE((json::Validate(nest(10000))).ok());
+    EXPECT_EQ(json::Validate(nest(10000)), base::OkStatus());
     base::Status err = json::Validate(nest(10001));
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.text(), std::string("invalid character '") + open + "' exceeded max depth");

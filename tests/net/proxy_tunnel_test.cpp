@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "escaped.h"
 #include "net/dial.h"
 #include "test_server.h"
 
@@ -82,7 +83,7 @@ TEST(HttpConnectTunnel, RefusalsGiveTheReasonPhrase) {
       p.Send(c.answer);
     });
     auto got = DialThrough("http://127.0.0.1:" + std::to_string(proxy.port()));
-    ASSERT_FALSE(got.ok()) << c.answer;
+    ASSERT_FALSE(got.ok()) << testsupport::Escaped(c.answer);
     EXPECT_EQ(got.error().text(), c.error);
   }
 }

@@ -7,36 +7,25 @@
 // (45 s for the dial, 20 s per REST attempt) are not injectable into the
 // program, so those wait out real time; they belong to the unit tests of
 // the dialer and the REST transport, which take injected limits.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <iostream>
+#include <memory>
+#include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common.h"
+#include "listener.h"
+#include "test_os.h"
+#include "row_name.h"
+#include "whole_program_test.h"
 
 namespace reliability {
 namespace {
 
-using e2e::Event;
-using e2e::Quote;
-using e2e::Where;
-
-// A port on 127.0.0.1 where nothing listens (bound, then closed).
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::Event;
+using testsupport::JsonQuote;
+using testsupport::Num;
+using testsupport::Where;
 
 std::string Fault(const std::string& stage, const std::string& action) {
   return R"({"cmd":"set","fault":{"stage":")" + stage + R"(","action":")" + action + R"("}})";
@@ -60,7 +49,7 @@ const std::string kLookupFailed =
     "Get \"https://discord.com/api/v9/gateway\": SSL peer certificate or SSH remote key was not OK: ";
 // An answer for path whose body is cut short of its Content-Length.
 std::string Truncated(const std::string& path, const std::string& body) {
-  return R"({"cmd":"rest_script","path":")" + path + R"(","body":)" + Quote(body) + R"(,"cut":7})";
+  return R"({"cmd":"rest_script","path":")" + path + R"(","body":)" + JsonQuote(body) + R"(,"cut":7})";
 }
 // An answer that claims gzip and is not.
 std::string GzipCorrupt(const std::string& path) {
@@ -77,8 +66,9 @@ struct StartupCase {
   // OpenSSL's and libcurl's words, the same on every platform.
   std::string fatal = "";
 };
+void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.what; }
 
-class StartupFaultTest : public FakeAndProgram, public ::testing::WithParamInterface<StartupCase> {};
+class StartupFaultTest : public testsupport::WholeProgramTest, public ::testing::WithParamInterface<StartupCase> {};
 
 TEST_P(StartupFaultTest, EndsWithTheFatalLineAndStatusOne) {
   const StartupCase& c = GetParam();
@@ -86,21 +76,23 @@ TEST_P(StartupFaultTest, EndsWithTheFatalLineAndStatusOne) {
   std::unique_ptr<testsupport::TestCa::Leaf> leaf;
   if (c.cert == StartupCase::kUntrusted) {
     leaf = std::make_unique<testsupport::TestCa::Leaf>(
-        ca_->IssueUntrusted("untrusted", {"discord.com", "gateway.discord.gg"}));
+        ca().IssueUntrusted("untrusted", {"discord.com", "gateway.discord.gg"}));
   } else if (c.cert == StartupCase::kOtherHost) {
-    leaf = std::make_unique<testsupport::TestCa::Leaf>(ca_->Issue("other", {"other.example"}));
+    leaf = std::make_unique<testsupport::TestCa::Leaf>(ca().Issue("other", {"other.example"}));
   } else if (c.cert == StartupCase::kExpired) {
     leaf = std::make_unique<testsupport::TestCa::Leaf>(
-        ca_->IssueExpired("expired", {"discord.com", "gateway.discord.gg"}));
+        ca().IssueExpired("expired", {"discord.com", "gateway.discord.gg"}));
   }
   ASSERT_NO_FATAL_FAILURE(StartFake(leaf.get()));
   if (!c.command.empty()) Do(c.command);
-  ASSERT_NO_FATAL_FAILURE(StartProgram("", c.closed_proxy ? ClosedPort() : 0));
+  const std::string proxy =
+      c.closed_proxy ? "http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()) : fake().ProxyUrl();
+  ASSERT_NO_FATAL_FAILURE(StartProgram(Config(), proxy));
 
-  auto status = program_->WaitExit(std::chrono::seconds(120));
+  auto status = program().WaitExit(std::chrono::seconds(120));
   ASSERT_TRUE(status) << "the program did not end";
   EXPECT_EQ(*status, 1);
-  auto lines = program_->StderrLines();
+  auto lines = program().StderrLines();
   ASSERT_FALSE(lines.empty());
   // The fatal line: the date, then an error text of its own (not a client line).
   EXPECT_TRUE(IsFatalLine(lines.back())) << lines.back();
@@ -133,18 +125,19 @@ INSTANTIATE_TEST_SUITE_P(
                     kLookupFailed + "SSL certificate problem: certificate has expired"},
         StartupCase{"gateway lookup truncated", Truncated(kLookup, R"({"url": "wss://gateway.discord.gg"})")},
         StartupCase{"gateway lookup gzip-corrupt", GzipCorrupt(kLookup)}),
-    [](const ::testing::TestParamInfo<StartupCase>& i) { return "Case" + std::to_string(i.index); });
+    testsupport::RowName());
 
 struct OnlineCase {
   const char* what;
   std::vector<std::string> commands;  // sent once online
   bool reconnects;                    // else the program stays on connection 1
 };
+void PrintTo(const OnlineCase& c, std::ostream* os) { *os << c.what; }
 
-class OnlineFaultTest : public FakeAndProgram, public ::testing::WithParamInterface<OnlineCase> {};
+class OnlineFaultTest : public testsupport::WholeProgramTest, public ::testing::WithParamInterface<OnlineCase> {};
 
 const std::string kChannel = "610000000000000001";
-const std::string kPosts = "/api/v9/channels/" + kChannel + "/messages";
+const std::string kPosts = testsupport::MessagesPath(kChannel);
 
 TEST_P(OnlineFaultTest, KeepsRunningAndAnswers) {
   const OnlineCase& c = GetParam();
@@ -157,7 +150,7 @@ TEST_P(OnlineFaultTest, KeepsRunningAndAnswers) {
   std::string conn = "1";
   if (c.reconnects) {
     // A later connection resumes, after any faulted attempts.
-    auto resumed = fake_->WaitFor(Where({{"ev", "dispatched"}, {"name", "RESUMED"}}), 0,
+    auto resumed = fake().WaitFor(Where({{"ev", "dispatched"}, {"name", "RESUMED"}}), 0,
                                   std::chrono::seconds(120));
     ASSERT_TRUE(resumed) << "no reconnection";
     conn = (*resumed)["conn"];
@@ -165,13 +158,11 @@ TEST_P(OnlineFaultTest, KeepsRunningAndAnswers) {
   // Answers a message on the connection it now has (twice: a post that was
   // made to fail comes first).
   for (int i = 0; i < 2; ++i) {
-    const size_t mark = fake_->Mark();
+    const size_t mark = fake().Mark();
     Do(R"({"cmd":"message","channel":")" + kChannel + R"(","content":"hey"})");
-    auto post = fake_->WaitFor(Where({{"ev", "rest"}, {"method", "POST"}, {"path", kPosts}}), mark,
-                               std::chrono::seconds(60));
-    ASSERT_TRUE(post) << "no reply";
+    ASSERT_TRUE(WaitPost(kChannel, mark, std::chrono::seconds(60))) << "no reply";
   }
-  EXPECT_FALSE(program_->WaitExit(std::chrono::milliseconds(0))) << "the program ended";
+  EXPECT_FALSE(program().WaitExit(std::chrono::milliseconds(0))) << "the program ended";
   EXPECT_EQ(Num(Do(R"({"cmd":"stats"})"), "gateways"), std::stoll(conn)) << "reconnected more than needed";
 }
 
@@ -193,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
         OnlineCase{"reconnect: proxy refuses", ThenDrop(R"({"cmd":"set","proxy":"refuse"})"), true},
         OnlineCase{"post answer truncated", {Truncated(kPosts, R"({"id":"1","content":"hello"})")}, false},
         OnlineCase{"post answer gzip-corrupt", {GzipCorrupt(kPosts)}, false}),
-    [](const ::testing::TestParamInfo<OnlineCase>& i) { return "Case" + std::to_string(i.index); });
+    testsupport::RowName());
 
 }  // namespace
 }  // namespace reliability

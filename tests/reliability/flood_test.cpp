@@ -5,17 +5,19 @@
 // by bench/reliability/flood.py, not here.)
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common.h"
+#include "whole_program_test.h"
 
 namespace reliability {
 namespace {
 
-using e2e::Event;
-using e2e::Where;
+using testsupport::Event;
+using testsupport::Num;
+using testsupport::Where;
 
 // Long enough that a fake Discord busy with the flood still acknowledges
 // beats well within five intervals on a loaded machine.
@@ -27,7 +29,7 @@ int FloodCount() {
   return RELIABILITY_FLOOD_COUNT;
 }
 
-class FloodTest : public FakeAndProgram {};
+class FloodTest : public testsupport::WholeProgramTest {};
 
 TEST_F(FloodTest, EveryReplyPostedOnceWhileReadingAndHeartbeatingGoOn) {
   ASSERT_NO_FATAL_FAILURE(StartFake());
@@ -39,10 +41,10 @@ TEST_F(FloodTest, EveryReplyPostedOnceWhileReadingAndHeartbeatingGoOn) {
   ASSERT_NO_FATAL_FAILURE(StartProgram());
   ASSERT_TRUE(WaitOnline()) << "the program did not come online";
 
-  const size_t mark = fake_->Mark();
+  const size_t mark = fake().Mark();
   Event started = Do(R"({"cmd":"flood","count":)" + std::to_string(count) +
                      R"(,"seconds":2,"channels":500,"hot_share":0.5,"content":"hey","hot":")" + kHot + "\"}");
-  auto sent = fake_->WaitFor(Where({{"ev", "flood_sent"}}), mark, std::chrono::seconds(180));
+  auto sent = fake().WaitFor(Where({{"ev", "flood_sent"}}), mark, std::chrono::seconds(180));
   ASSERT_TRUE(sent) << "the flood was not sent: the program stopped reading";
   ASSERT_EQ(sent->count("error"), 0u) << (*sent)["error"];
   ASSERT_EQ(Num(*sent, "count"), count);
@@ -62,7 +64,7 @@ TEST_F(FloodTest, EveryReplyPostedOnceWhileReadingAndHeartbeatingGoOn) {
       FAIL() << "replies stopped at " << posts << " of " << Num(stats, "sent") << " (hot channel "
              << Num(stats, "channel_posts") << " of " << Num(stats, "channel_sent") << ")";
     }
-    ASSERT_FALSE(program_->WaitExit(std::chrono::milliseconds(250))) << "the program ended";
+    ASSERT_FALSE(program().WaitExit(std::chrono::milliseconds(250))) << "the program ended";
   }
   const double done_ms = std::atof(stats["t"].c_str());
 
@@ -70,7 +72,7 @@ TEST_F(FloodTest, EveryReplyPostedOnceWhileReadingAndHeartbeatingGoOn) {
   // were acknowledged (a reader that stopped would miss the acks and the
   // program would reconnect).
   std::vector<double> beats{std::atof(started["t"].c_str())};
-  for (const Event& f : fake_->All(Where({{"ev", "frame"}, {"conn", "1"}, {"op", "1"}}), mark)) {
+  for (const Event& f : fake().All(Where({{"ev", "frame"}, {"conn", "1"}, {"op", "1"}}), mark)) {
     const double t = std::atof(f.at("t").c_str());
     if (t <= done_ms) beats.push_back(t);
   }
@@ -100,7 +102,7 @@ TEST_F(FloodTest, EveryReplyPostedOnceWhileReadingAndHeartbeatingGoOn) {
     if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   EXPECT_TRUE(answered) << "no reply to a message after the flood";
-  EXPECT_FALSE(program_->WaitExit(std::chrono::milliseconds(0))) << "the program ended";
+  EXPECT_FALSE(program().WaitExit(std::chrono::milliseconds(0))) << "the program ended";
 }
 
 }  // namespace

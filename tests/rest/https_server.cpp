@@ -41,28 +41,23 @@ std::string Gzip(const std::string& data) {
   return out;
 }
 
-HttpsServer::HttpsServer(const std::string& cert_file, const std::string& key_file, Handler handler)
-    : handler_(std::move(handler)) {
-  ctx_ = SSL_CTX_new(TLS_server_method());
-  if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, cert_file.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx_, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+SSL_CTX* HttpsServer::NewContext(const std::string& cert_file, const std::string& key_file) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
     std::fprintf(stderr, "https server: bad certificate\n");
     std::abort();
   }
-  listen_fd_ = testsupport::ListenLoopback(&port_, 512);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  return ctx;
 }
 
+HttpsServer::HttpsServer(const std::string& cert_file, const std::string& key_file, Handler handler)
+    : handler_(std::move(handler)),
+      ctx_(NewContext(cert_file, key_file)),
+      listener_([this](int fd, int id) { Serve(fd, id); }, 512) {}
+
 HttpsServer::~HttpsServer() {
-  stopping_ = true;
-  acceptor_.join();
-  testsupport::CloseSocket(listen_fd_);
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    for (int fd : conn_fds_) testsupport::ShutdownSocket(fd);
-  }
-  for (auto& t : workers_) t.join();
-  for (int fd : conn_fds_) testsupport::CloseSocket(fd);  // closed only here, so no number is reused early
+  listener_.Stop();
   SSL_CTX_free(ctx_);
 }
 
@@ -71,28 +66,15 @@ std::vector<ServerRequest> HttpsServer::requests() {
   return requests_;
 }
 
-void HttpsServer::AcceptLoop() {
-  while (!stopping_) {
-    bool ready = false;
-    if (!testsupport::WaitReadable(&listen_fd_, &ready, 1, 100)) continue;
-    int fd = testsupport::AcceptOn(listen_fd_);
-    if (fd < 0) continue;
-    int id = ++connections_;
-    std::lock_guard<std::mutex> l(mu_);
-    conn_fds_.push_back(fd);
-    workers_.emplace_back([this, fd, id] { Serve(fd, id); });
-  }
-}
-
 void HttpsServer::Serve(int fd, int id) {
   testsupport::SetTimeouts(fd, 30);  // a client that goes silent cannot hold a test forever
   SSL* ssl = SSL_new(ctx_);
   SSL_set_fd(ssl, fd);
   // Waits for the client's next bytes in slices, so that the destructor's
-  // stopping_ ends the wait: a shutdown() from another thread does not wake
+  // Stop() ends the wait: a shutdown() from another thread does not wake
   // a blocked read everywhere (not under Wine).
   auto next_bytes = [&] {
-    while (!stopping_) {
+    while (!listener_.stopping()) {
       bool ready = false;
       if (SSL_pending(ssl) > 0 || testsupport::WaitReadable(&fd, &ready, 1, 100)) return true;
     }

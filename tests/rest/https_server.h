@@ -5,12 +5,12 @@
 
 #include <openssl/ssl.h>
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "listener.h"
 
 namespace resttest {
 
@@ -38,26 +38,20 @@ class HttpsServer {
   // Serves with the given certificate (PEM files) until destroyed.
   HttpsServer(const std::string& cert_file, const std::string& key_file, Handler handler);
   ~HttpsServer();
-  int port() const { return port_; }
-  std::string Origin() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int port() const { return listener_.port(); }
+  std::string Origin() const { return "https://127.0.0.1:" + std::to_string(port()) + "/"; }
   std::vector<ServerRequest> requests();
-  int connections() const { return connections_.load(); }
+  int connections() const { return listener_.connections(); }
 
  private:
-  void AcceptLoop();
+  static SSL_CTX* NewContext(const std::string& cert_file, const std::string& key_file);
   void Serve(int fd, int id);
 
   Handler handler_;
   SSL_CTX* ctx_ = nullptr;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
-  std::mutex mu_;  // guards requests_, conn_fds_ and workers_
+  std::mutex mu_;  // guards requests_
   std::vector<ServerRequest> requests_;
-  std::vector<int> conn_fds_;
-  std::vector<std::thread> workers_;  // one per connection, joined by the destructor
-  std::thread acceptor_;              // accepts until stopping_, joined by the destructor
+  testsupport::Listener listener_;  // last: its threads use the members above
 };
 
 // gzip-compresses bytes (for scripted answers).

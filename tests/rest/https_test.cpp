@@ -24,6 +24,7 @@
 #include "fakes.h"
 #include "h2_server.h"
 #include "https_server.h"
+#include "listener.h"
 #include "test_ca.h"
 #include "test_os.h"
 

@@ -2,43 +2,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "test_os.h"
 
 namespace testsupport {
 
-ConnectProxy::ConnectProxy(int route_port) : route_port_(route_port) {
-  listen_fd_ = ListenLoopback(&port_);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
-}
+ConnectProxy::ConnectProxy(int route_port)
+    : route_port_(route_port), listener_([this](int fd, int) { Tunnel(fd); }) {}
 
-ConnectProxy::~ConnectProxy() {
-  stopping_ = true;
-  acceptor_.join();
-  CloseSocket(listen_fd_);
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    for (int fd : fds_) ShutdownSocket(fd);
-  }
-  for (auto& t : workers_) t.join();
-  for (int fd : fds_) CloseSocket(fd);
-}
+ConnectProxy::~ConnectProxy() { listener_.Stop(); }
 
 std::vector<std::string> ConnectProxy::targets() {
   std::lock_guard<std::mutex> l(mu_);
   return targets_;
-}
-
-void ConnectProxy::AcceptLoop() {
-  while (!stopping_) {
-    bool ready = false;
-    if (!WaitReadable(&listen_fd_, &ready, 1, 50)) continue;
-    int fd = AcceptOn(listen_fd_);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> l(mu_);
-    fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { Tunnel(fd); });
-  }
 }
 
 void ConnectProxy::Tunnel(int client) {
@@ -64,10 +41,7 @@ void ConnectProxy::Tunnel(int client) {
   int upstream = -1;
   if (port > 0) {
     upstream = ConnectLoopback(port);
-    if (upstream >= 0) {
-      std::lock_guard<std::mutex> l(mu_);
-      fds_.push_back(upstream);
-    }
+    if (upstream >= 0) listener_.Adopt(upstream);
   }
   if (upstream < 0) {
     const char kBad[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
@@ -78,7 +52,7 @@ void ConnectProxy::Tunnel(int client) {
   if (!SendAll(client, std::string_view(kOk, sizeof kOk - 1))) return;
   const int fds[2] = {client, upstream};
   char buf[16384];
-  while (!stopping_) {
+  while (!listener_.stopping()) {
     bool ready[2];
     if (!WaitReadable(fds, ready, 2, 100)) continue;
     bool done = false;

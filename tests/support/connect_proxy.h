@@ -4,11 +4,11 @@
 // the target itself when that is 127.0.0.1; other targets get 502.
 #pragma once
 
-#include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "listener.h"
 
 namespace testsupport {
 
@@ -20,24 +20,18 @@ class ConnectProxy {
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
-  int port() const { return port_; }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return listener_.port(); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port()); }
   // The targets of the CONNECT requests so far ("discord.com:443").
   std::vector<std::string> targets();
 
  private:
-  void AcceptLoop();
   void Tunnel(int client_fd);
 
   int route_port_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::mutex mu_;  // guards targets_, fds_ and workers_
+  std::mutex mu_;  // guards targets_
   std::vector<std::string> targets_;
-  std::vector<int> fds_;                // every socket opened, closed by the destructor
-  std::vector<std::thread> workers_;    // one per tunnel
-  std::thread acceptor_;
+  Listener listener_;  // last: its threads use the members above
 };
 
 }  // namespace testsupport

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "escaped.h"
+
 namespace {
 
 TEST(SimpleLowerTest, Table) {
@@ -43,7 +45,7 @@ TEST(ToLowerSimpleTest, Table) {
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong form
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
   };
-  for (const Case& c : cases) EXPECT_EQ(text::ToLowerSimple(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(text::ToLowerSimple(c.in), c.want) << testsupport::Escaped(c.in);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "escaped.h"
+
 namespace {
 
 TEST(ValidUtf8, Table) {
@@ -25,7 +27,7 @@ TEST(ValidUtf8, Table) {
       {"\xe2\x82", false},             // truncated
       {"\xe2\x28\xa1", false},         // bad continuation
   };
-  for (const auto& c : cases) EXPECT_EQ(text::ValidUtf8(c.text), c.valid) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(text::ValidUtf8(c.text), c.valid) << testsupport::Escaped(c.text);
 }
 
 }  // namespace

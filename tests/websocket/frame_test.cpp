@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "escaped.h"
 #include "malformed_cases.h"
 #include "test_server.h"
 
@@ -42,7 +43,7 @@ TEST_P(FrameReaderSteps, RefusesEveryMalformedFrame) {
   for (const auto& c : wstest::MalformedCases()) {
     FrameReader reader;
     auto events = FeedAll(reader, c.bytes, GetParam());
-    ASSERT_FALSE(events.empty()) << c.name;
+    ASSERT_FALSE(events.empty()) << c.name << ": " << testsupport::Escaped(c.bytes);
     EXPECT_EQ(events.back().kind, Kind::kProtocolError) << c.name;
     EXPECT_EQ(events.back().data, c.reason) << c.name;
     // Once finished the reader repeats its verdict.
@@ -109,7 +110,7 @@ TEST(FrameReader, AcceptsEveryValidCloseCode) {
     size_t used = 0;
     std::string bytes = Frame(0x88, c.payload);
     FrameEvent ev = reader.Feed(bytes, &used);
-    EXPECT_EQ(ev.kind, Kind::kClose) << c.code;
+    EXPECT_EQ(ev.kind, Kind::kClose) << c.code << ": " << testsupport::Escaped(c.payload);
     EXPECT_EQ(ev.close_code, c.code);
     EXPECT_EQ(ev.data, c.reason);
     EXPECT_EQ(used, bytes.size());

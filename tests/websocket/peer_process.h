@@ -24,8 +24,6 @@ class PeerProcess {
 };
 
 bool IsExecutable(const std::string& path);
-// A port on 127.0.0.1 that was free a moment ago.
-int FreePort();
 // Waits (up to 20 s) until something accepts connections on the port.
 bool WaitForPort(int port);
 // The peers' folder of this source tree.

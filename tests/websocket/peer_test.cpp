@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "websocket/conn.h"
+#include "listener.h"
+#include "test_os.h"
 #include "peer_process.h"
 #include "tls_env.h"
 
@@ -121,7 +123,7 @@ struct Tinyproxy {
   int port = 0;
   std::string conf;
   explicit Tinyproxy(const std::string& extra_lines) {
-    port = wstest::FreePort();
+    port = testsupport::ClosedLoopbackPort();
     conf = "/tmp/replybot-tinyproxy-" + std::to_string(port) + ".conf";
     std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\nLogLevel Critical\n" << extra_lines;
     process = std::make_unique<PeerProcess>(kTinyproxy, std::vector<std::string>{"-d", "-c", conf});
@@ -134,7 +136,7 @@ struct Microsocks {
   std::unique_ptr<PeerProcess> process;
   int port = 0;
   explicit Microsocks(const std::vector<std::string>& auth) {
-    port = wstest::FreePort();
+    port = testsupport::ClosedLoopbackPort();
     std::vector<std::string> args = {"-i", "127.0.0.1", "-p", std::to_string(port)};
     args.insert(args.end(), auth.begin(), auth.end());
     process = std::make_unique<PeerProcess>(kMicrosocks, args);
@@ -208,7 +210,7 @@ TEST(Proxies, Socks5ThroughMicrosocks) {
 TEST(Proxies, NoProxyGoesDirect) {
   START_PYTHON_PEER(peer, true);
   // The proxy address leads nowhere; NO_PROXY must keep the dial away from it.
-  int dead = wstest::FreePort();
+  int dead = testsupport::ClosedLoopbackPort();
   auto conn = Conn::Dial("wss://127.0.0.1:" + std::to_string(peer.port) + "/", kGatewayHeaders,
                          WithProxy("http://127.0.0.1:" + std::to_string(dead), "localhost,127.0.0.1"));
   ASSERT_TRUE(conn.ok()) << conn.error().text();

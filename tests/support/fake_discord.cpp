@@ -8,14 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
-#include "program_under_test.h"
-
-extern char** environ;
-
-namespace e2e {
+namespace testsupport {
 namespace {
 
 void AppendUtf8(std::string& out, unsigned cp) {
@@ -147,7 +141,7 @@ std::optional<Event> ParseFlatObject(const std::string& line) {
   }
 }
 
-std::string Quote(const std::string& s) {
+std::string JsonQuote(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -175,7 +169,8 @@ Predicate Where(std::initializer_list<std::pair<std::string, std::string>> field
   };
 }
 
-FakeDiscord::FakeDiscord(const std::string& script, const std::string& cert_file, const std::string& key_file) {
+FakeDiscord::FakeDiscord(const std::string& cert_file, const std::string& key_file) {
+  const std::string script = REPLYBOT_FAKE_DISCORD_SCRIPT;
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return;
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -292,104 +287,8 @@ std::string FakeDiscord::Transcript() {
   return transcript_;
 }
 
-Program::Program(const std::string& exe, const std::string& config_json, int proxy_port,
-                 const std::string& ca_file) {
-  char tmpl[] = "/tmp/replybot-e2e-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return;
-  dir_ = tmpl;
-  std::ofstream(dir_ / "config.json", std::ios::binary) << config_json;
-
-  // The environment of the test, less every proxy and trust setting, plus
-  // the fake's proxy and CA.
-  std::vector<std::string> env;
-  static const char* const kDropped[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
-                                         "NO_PROXY",    "no_proxy",    "ALL_PROXY",  "all_proxy",
-                                         "SSL_CERT_FILE", "SSL_CERT_DIR"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    std::string name = kv.substr(0, kv.find('='));
-    bool drop = false;
-    for (const char* d : kDropped) drop = drop || name == d;
-    if (!drop) env.push_back(kv);
-  }
-  env.push_back("HTTPS_PROXY=http://127.0.0.1:" + std::to_string(proxy_port));
-  env.push_back("SSL_CERT_FILE=" + ca_file);
-  std::vector<char*> envp;
-  for (auto& kv : env) envp.push_back(kv.data());
-  envp.push_back(nullptr);
-
-  std::string out = (dir_ / "stdout").string(), err = (dir_ / "stderr").string();
-  // The program under test, through its launcher if it has one.
-  std::vector<std::string> command = testsupport::LaunchCommand(testsupport::ProgramUnderTest(exe));
-  std::vector<char*> argv;
-  for (auto& word : command) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) {
-    if (chdir(dir_.c_str()) != 0) _exit(126);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int null = open("/dev/null", O_RDONLY);
-    if (o < 0 || e < 0 || null < 0) _exit(126);
-    dup2(null, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-}
-
-Program::~Program() {
-  Kill();
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-}
-
-std::optional<int> Program::WaitExit(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
-  if (pid_ <= 0) return std::nullopt;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-void Program::Kill() {
-  if (pid_ <= 0 || status_) return;
-  kill(pid_, SIGKILL);
-  int st = 0;
-  waitpid(pid_, &st, 0);
-  status_ = -1;
-}
-
-namespace {
-std::string Slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-}  // namespace
-
-std::string Program::Stdout() const { return Slurp(dir_ / "stdout"); }
-std::string Program::Stderr() const { return Slurp(dir_ / "stderr"); }
-
-std::vector<std::string> Program::StderrLines() const {
-  std::vector<std::string> lines;
-  std::istringstream in(Stderr());
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 bool PythonWebsocketsAvailable() {
   return std::system("/usr/bin/python3 -c 'import websockets.server, websockets.frames' >/dev/null 2>&1") == 0;
 }
 
-}  // namespace e2e
+}  // namespace testsupport

@@ -1,13 +1,16 @@
-// The end-to-end test bed: the fake Discord (fake_discord.py) as a child
-// process driven over its stdin/stdout, and the real program started against
-// it through HTTPS_PROXY and SSL_CERT_FILE.
+// The fake Discord (fake_discord.py beside this file) as a child process,
+// driven over its stdin/stdout: commands in, events out. The program reaches
+// it through HTTPS_PROXY (the fake is the proxy too) and trusts its
+// certificate through SSL_CERT_FILE (program.h: BotOptions).
+//
+// Threads: one reader thread per fake, owned and joined by it, collects
+// the events; every other call may come from any thread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -18,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace e2e {
+namespace testsupport {
 
 // One event line of the fake: a flat JSON object. Strings are unescaped;
 // numbers, booleans and null keep their literal text. "_i" holds the event's
@@ -28,8 +31,8 @@ using Event = std::map<std::string, std::string>;
 // Parses one flat JSON object (values: strings, numbers, true/false/null).
 // Returns nothing for anything else.
 std::optional<Event> ParseFlatObject(const std::string& line);
-// A JSON string literal for s (quotes included).
-std::string Quote(const std::string& s);
+// A JSON string literal for s (quotes included), for commands and configs.
+std::string JsonQuote(const std::string& s);
 
 using Predicate = std::function<bool(const Event&)>;
 // Matches events whose listed fields all have the listed values.
@@ -39,13 +42,15 @@ class FakeDiscord {
  public:
   // Starts /usr/bin/python3 fake_discord.py with the TLS certificate and key
   // it shows for the tunnelled hosts; waits for its port.
-  FakeDiscord(const std::string& script, const std::string& cert_file, const std::string& key_file);
+  FakeDiscord(const std::string& cert_file, const std::string& key_file);
   ~FakeDiscord();  // SIGTERM, then waits for the child
   FakeDiscord(const FakeDiscord&) = delete;
   FakeDiscord& operator=(const FakeDiscord&) = delete;
 
   // 0 when the fake did not come up.
   int port() const { return port_; }
+  // The proxy address to give the program: http://127.0.0.1:<port>.
+  std::string ProxyUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // Sends one command (a JSON object text such as {"cmd":"drop"}; a
   // sequence number is added) and waits for its "done" event, which is
@@ -80,35 +85,7 @@ class FakeDiscord {
   bool eof_ = false;
 };
 
-// The real program in a fresh folder of its own, with config.json, talking
-// to the fake through its proxy port and trusting ca_file only. exe is the
-// program built here; REPLYBOT_PROGRAM and REPLYBOT_LAUNCHER choose another
-// (program_under_test.h).
-class Program {
- public:
-  Program(const std::string& exe, const std::string& config_json, int proxy_port, const std::string& ca_file);
-  ~Program();  // SIGKILL if still running; removes the folder
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  // The exit status once the program has ended on its own within timeout
-  // (-1 for death by a signal); nothing if it is still running.
-  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
-  // Ends it now (SIGKILL) if it is still running.
-  void Kill();
-  std::string Stdout() const;
-  std::string Stderr() const;
-  // Standard error split into lines (without their line feeds).
-  std::vector<std::string> StderrLines() const;
-
- private:
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
 // True when /usr/bin/python3 can import the websockets package.
 bool PythonWebsocketsAvailable();
 
-}  // namespace e2e
+}  // namespace testsupport
