@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "discord/client.h"
@@ -120,6 +122,50 @@ void BM_MessageCreateTextHandlerThreads(benchmark::State& state) {
 void BM_MessageCreateTextThreadPerCall(benchmark::State& state) {
   RunOnHandlerThreads(state, std::chrono::nanoseconds::zero());
 }
+// The floor under an event's cost: inflating it (for the compressed half)
+// and one bare pass over its bytes, with nothing parsed. The pair is one
+// event as text and the same event zlib-compressed, as the whole-program
+// run sends them half and half; EVENT_BOUND_FILE names a file holding the
+// event's text (bench/gateway/event_cpu.py writes the one its fake sends),
+// else the 1.5 KB message above is used. Reported per event.
+void BM_BoundInflateAndScan(benchmark::State& state) {
+  static const std::string text = [] {
+    const char* path = std::getenv("EVENT_BOUND_FILE");
+    if (path == nullptr) return MessageCreate();
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  static const std::string packed = Compress(text);
+  z_stream z{};
+  if (text.empty() || inflateInit(&z) != Z_OK) {
+    state.SkipWithError("no event");
+    return;
+  }
+  std::string out(text.size() * 2 + 64, '\0');
+  // A bare scan: every byte looked at once (counting quotes), as any parser
+  // must at least do.
+  auto scan = [](const char* p, size_t n) {
+    size_t quotes = 0;
+    for (size_t i = 0; i < n; ++i) quotes += p[i] == '"';
+    return quotes;
+  };
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(scan(text.data(), text.size()));
+    inflateReset(&z);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    z.avail_in = static_cast<uInt>(packed.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    if (inflate(&z, Z_FINISH) != Z_STREAM_END) {
+      state.SkipWithError("inflate failed");
+      break;
+    }
+    benchmark::DoNotOptimize(scan(out.data(), out.size() - z.avail_out));
+  }
+  inflateEnd(&z);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 2);
+  state.counters["event_bytes"] = static_cast<double>(text.size());
+}
 void BM_HeartbeatAck(benchmark::State& state) {
   static const std::string ack = R"({"op":11})";
   Run(state, websocket::MessageKind::kText, ack, false);
@@ -131,6 +177,7 @@ BENCHMARK(BM_MessageCreateZlib);
 BENCHMARK(BM_MessageCreateTextHandlerThreads)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_MessageCreateTextThreadPerCall)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_HeartbeatAck);
+BENCHMARK(BM_BoundInflateAndScan);
 
 }  // namespace
 

@@ -1,15 +1,10 @@
 #include "net/header_field.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "test_os.h"
 #include "websocket/conn.h"
 
 namespace net {
@@ -47,24 +42,18 @@ TEST(CheckHeaderField, Table) {
 }
 
 TEST(CheckHeaderField, TheWebSocketDialRefusesBeforeConnecting) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  const int listener = testsupport::ListenLoopback(&port);
   websocket::DialSettings direct;
   direct.env = [](const char*) { return std::optional<std::string>(); };
 
-  auto conn = websocket::Conn::Dial("ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/",
+  auto conn = websocket::Conn::Dial("ws://127.0.0.1:" + std::to_string(port) + "/",
                                     {{"Authorization", "Bot s3cret\r\nX-Injected: 1"}}, direct);
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().text(), R"(net/http: invalid header field value for "Authorization")");
-  pollfd p{listener, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 0), 0) << "a connection was made";
-  close(listener);
+  bool ready = false;
+  EXPECT_FALSE(testsupport::WaitReadable(&listener, &ready, 1, 0)) << "a connection was made";
+  testsupport::CloseSocket(listener);
 }
 
 }  // namespace

@@ -22,7 +22,9 @@
 #include "connect_proxy.h"
 #include "discord/rest/rest_client.h"
 #include "fakes.h"
+#ifndef _WIN32
 #include "h2_server.h"
+#endif
 #include "https_server.h"
 #include "listener.h"
 #include "test_ca.h"
@@ -485,6 +487,9 @@ TEST_F(HttpsTest, HeaderValuesWithLineBreaksOrNulAreRefusedBeforeSending) {
   EXPECT_EQ(server_->connections(), 0);  // not even a connection was made
 }
 
+// The server is a Linux Python script, which a Windows test program under
+// Wine cannot start; Windows's client is the same code with the same curl.
+#ifndef _WIN32
 // The same client against an HTTP/2 server (h2 only, through ALPN).
 class H2Test : public HttpsTest {
  protected:
@@ -603,5 +608,6 @@ TEST_F(H2Test, GzipAnswers) {
   ASSERT_TRUE(m.ok()) << m.error().text();
   EXPECT_EQ(m->content, big);
 }
+#endif  // _WIN32
 
 }  // namespace

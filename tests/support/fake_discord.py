@@ -42,9 +42,12 @@ Commands (the gateway ones act on the newest open gateway connection):
   flood       {"count":N,"seconds":S,"channels":C,"hot":"<id>","hot_share":F,
               "content":".."}: N MESSAGE_CREATE spread evenly over S seconds,
               the share F of them into channel hot and the rest round-robin
-              over C channels named 500000000000000000 + i; answered at
+              over C channels named 500000000000000000 + i; "zlib_share"
+              compresses that share of them (each on its own); answered at
               once, then {"ev":"flood_sent","count":n} when all are out (or
               the connection went, with "error")
+  event_text  {"channel":..,"content":..}: the text of a MESSAGE_CREATE as
+              flood sends it (not sent)
   stats       counts so far: "sent" MESSAGE_CREATE sent, "posts" message
               posts answered, "short"/"over" channels with fewer/more posts
               than messages sent to them, "gateways", "tunnels", and for
@@ -334,8 +337,9 @@ class FakeDiscord:
         hot_every = float(c.get("hot_share", 0.0))
         content = c.get("content", "hey")
         author = c.get("author", "400000000000000001")
+        zlib_share = float(c.get("zlib_share", 0.0))
         start = time.monotonic()
-        sent, hot_sent, error = 0, 0, ""
+        sent, hot_sent, zlib_sent, error = 0, 0, 0, ""
         try:
             while sent < count:
                 # Catch up with the schedule, then let the loop run.
@@ -345,7 +349,9 @@ class FakeDiscord:
                         ch, hot_sent = hot, hot_sent + 1
                     else:
                         ch = str(500000000000000000 + (sent - hot_sent) % channels)
-                    self.dispatch(gw, "MESSAGE_CREATE", self.message_object(ch, content, author))
+                    compress = zlib_sent < zlib_share * (sent + 1)
+                    zlib_sent += compress
+                    self.dispatch(gw, "MESSAGE_CREATE", self.message_object(ch, content, author), compress=compress)
                     sent += 1
                 await gw.writer.drain()
                 await asyncio.sleep(0.005)
@@ -537,6 +543,12 @@ class FakeDiscord:
             return {}
         if kind == "quit":
             raise SystemExit(0)
+        if kind == "event_text":
+            # The bytes of a MESSAGE_CREATE as a flood sends it, for benchmarks.
+            d = self.message_object(c.get("channel", "500000000000000000"), c.get("content", "hey"),
+                                    c.get("author", "400000000000000001"))
+            env = {"t": "MESSAGE_CREATE", "s": self.seq + 1, "op": 0, "d": d}
+            return {"text": json.dumps(env, separators=(",", ":"))}
         if kind == "stats":
             chans = set(self.sent_by_channel) | set(self.posts_by_channel)
             sent = lambda ch: self.sent_by_channel.get(ch, 0)
