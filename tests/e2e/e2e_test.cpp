@@ -6,6 +6,7 @@
 // are for events, with generous time-outs; the only times compared are lower
 // bounds that the program must respect.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "program_under_test.h"
 #include "whole_program_test.h"
 
 namespace {
@@ -391,6 +393,26 @@ TEST_F(E2eTest, DroppedConnectionIsResumed) {
   ExpectAnswered("560000000000000003");
   // A lost connection that is resumed writes only lines below the error
   // level.
+  EXPECT_EQ(program().Stderr(), "");
+}
+
+TEST_F(E2eTest, AStopRequestClosesWith1000AndEndsWithStatusZero) {
+  if (testsupport::ProgramIsWindows(testsupport::ProgramUnderTest(testsupport::BuiltProgram()))) {
+    GTEST_SKIP() << "Windows asks a console program to stop through a console control event, not SIGTERM";
+  }
+  StartProgram();
+  LogIn();
+  ExpectAnswered("570000000000000001");
+  size_t mark = fake().Mark();
+  ASSERT_EQ(kill(program().pid(), SIGTERM), 0);
+  auto status = program().WaitExit(std::chrono::seconds(20));
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_EQ(*status, 0);
+  auto close = WaitFrame("1", "close", mark);
+  ASSERT_TRUE(close) << "no close frame";
+  EXPECT_EQ((*close)["hex"], "03e8");
+  // Nothing reconnects, and a clean stop writes no line.
+  EXPECT_EQ(fake().All(Where({{"ev", "upgrade"}})).size(), 1u);
   EXPECT_EQ(program().Stderr(), "");
 }
 
