@@ -117,7 +117,9 @@ class E2eTest : public testsupport::WholeProgramTest {
     if (has_program()) {
       program().Kill();
       const std::string out = program().Stdout(), err = program().Stderr();
-      EXPECT_EQ(out, "BotPrefix: " + kPrefix + "\nConfig loaded\n");
+      if (!closed_output_) {
+        EXPECT_EQ(out, "BotPrefix: " + kPrefix + "\nConfig loaded\n");
+      }
       for (const std::string* stream : {&out, &err}) {
         EXPECT_EQ(stream->find(kTokenCore), std::string::npos) << "the token shows in:\n" << *stream;
       }
@@ -134,7 +136,11 @@ class E2eTest : public testsupport::WholeProgramTest {
   }
 
   // The program with this suite's token and prefix, through the fake.
-  void StartProgram() { WholeProgramTest::StartProgram(Config(kToken, kPrefix)); }
+  void StartProgram(bool closed_output = false) {
+    closed_output_ = closed_output;
+    WholeProgramTest::StartProgram(Config(kToken, kPrefix), "", closed_output);
+  }
+  bool closed_output_ = false;
 
   std::optional<Event> WaitFrame(const std::string& conn, const std::string& opcode, size_t since) {
     return fake().WaitFor(Where({{"ev", "frame"}, {"conn", conn}, {"opcode", opcode}}), since);
@@ -414,6 +420,20 @@ TEST_F(E2eTest, AStopRequestClosesWith1000AndEndsWithStatusZero) {
   // Nothing reconnects, and a clean stop writes no line.
   EXPECT_EQ(fake().All(Where({{"ev", "upgrade"}})).size(), 1u);
   EXPECT_EQ(program().Stderr(), "");
+}
+
+TEST_F(E2eTest, WithItsConsoleGoneTheBotKeepsAnswering) {
+  if (testsupport::ProgramIsWindows(testsupport::ProgramUnderTest(testsupport::BuiltProgram()))) {
+    GTEST_SKIP() << "a closed pipe ends a process by SIGPIPE on POSIX only";
+  }
+  // Standard output and error lead nowhere from the start: the report lines
+  // and, once online, an error line (a corrupt zlib message) meet them.
+  StartProgram(/*closed_output=*/true);
+  LogIn();
+  Do(R"({"cmd":"send","binary":true,"hex":"789cffffffffffffffff"})");
+  ExpectAnswered("580000000000000001");
+  EXPECT_FALSE(program().WaitExit(std::chrono::milliseconds(0))) << "the program ended";
+  EXPECT_EQ(fake().All(Where({{"ev", "upgrade"}})).size(), 1u);
 }
 
 TEST_F(E2eTest, Close4004AtStartUpIsFatal) {

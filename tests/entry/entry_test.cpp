@@ -66,6 +66,16 @@ TEST(EntryTest, MissingConfigIsOneLineOnStdoutAndStatusZero) {
   }
 }
 
+TEST(EntryTest, AConsoleWithoutReaderLeavesTheStatusAsItIs) {
+  if (testsupport::ProgramIsWindows(testsupport::ProgramUnderTest(testsupport::BuiltProgram()))) {
+    GTEST_SKIP() << "a closed pipe ends a process by SIGPIPE on POSIX only";
+  }
+  // No config.json: the one line it writes meets a pipe whose reader has
+  // gone, which must not end the program by a signal (status -1 here).
+  ProcessResult r = RunProgram({.closed_output = true});
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST(EntryTest, BadConfigLineCarriesNoDateAndStartIsNotCalled) {
   struct Case {
     std::string file, line;

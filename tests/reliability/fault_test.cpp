@@ -112,6 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
         StartupCase{"drop after the Hello", Fault("hello", "drop")},
         StartupCase{"garbage after the Hello", Fault("hello", "garbage")},
         StartupCase{"drop after the identify", Fault("identify", "drop")},
+        // The opening's reads have a time limit (45 s): a gateway that goes
+        // quiet cannot hold the start-up for ever.
+        StartupCase{"gateway silent after the 101", Fault("upgrade_done", "silent")},
         StartupCase{"garbage after the identify", Fault("identify", "garbage")},
         StartupCase{"proxy refuses the tunnel", R"({"cmd":"set","proxy":"refuse"})"},
         StartupCase{"proxy drops the tunnel", R"({"cmd":"set","proxy":"drop"})"},
@@ -182,6 +185,11 @@ INSTANTIATE_TEST_SUITE_P(
         OnlineCase{"reconnect: garbage after the Hello", ThenDrop(Fault("hello", "garbage")), true},
         OnlineCase{"reconnect: drop after the resume", ThenDrop(Fault("identify", "drop")), true},
         OnlineCase{"reconnect: proxy refuses", ThenDrop(R"({"cmd":"set","proxy":"refuse"})"), true},
+        OnlineCase{"reconnect: gateway silent after the resume", ThenDrop(Fault("identify", "silent")), true},
+        // Over the 64 MiB limit: the connection is closed with 1009 and
+        // resumed. As one text frame, and as a zlib message of a few kB.
+        OnlineCase{"message over the limit", {R"({"cmd":"oversize","bytes":67108865})"}, true},
+        OnlineCase{"zlib message over the limit", {R"({"cmd":"oversize","bytes":67108865,"zlib":true})"}, true},
         OnlineCase{"post answer truncated", {Truncated(kPosts, R"({"id":"1","content":"hello"})")}, false},
         OnlineCase{"post answer gzip-corrupt", {GzipCorrupt(kPosts)}, false}),
     testsupport::RowName());

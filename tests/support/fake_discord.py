@@ -26,6 +26,9 @@ Commands (the gateway ones act on the newest open gateway connection):
   close       a close frame {"code":4004,"reason":".."}; TCP closed after
               the peer's close frame or close_wait seconds
   raw         {"hex":".."} written as is onto the TLS stream
+  oversize    {"bytes":N,"zlib":bool}: one MESSAGE_CREATE-shaped text
+              message whose content makes it N bytes long; with zlib, that
+              text compressed (a few kB for tens of MiB)
   drop        abort the TCP connection without any close frame or TLS alert
   rest_script queue answers for a path: {"path":..,"status":..,
               "headers":{..},"body":".."}; used once each, in order; what
@@ -58,7 +61,7 @@ rest, connect, tls, tunnel_closed; frames still come); "post_limits"
 {"<channel>": {header: value}} replaces the rate-limit headers of the posts
 into that channel.
 
-Settings for fault runs: "fault" {"stage":..,"action":"drop"|"garbage"} acts
+Settings for fault runs: "fault" {"stage":..,"action":"drop"|"garbage"|"silent"} acts
 once on the next gateway connection at stage "upgrade" (instead of the 101
 answer), "upgrade_done" (instead of the Hello), "hello" (right after the
 Hello) or "identify" (instead of the answer to the identify or resume); "proxy" is
@@ -109,6 +112,7 @@ class Gateway:
         self.writer = writer
         self.ws = None
         self.open = True
+        self.silent = False  # a "silent" fault: nothing more is sent
         self.closed_event = asyncio.Event()
 
     def flush(self):
@@ -158,6 +162,8 @@ class Gateway:
         self.fake.gateways.append(self)
         s = self.fake.settings
         if self.fault("upgrade_done"):
+            if self.silent:
+                await self.swallow()
             return
         if s["hello"]:
             self.send_json({"t": None, "s": None, "op": 10,
@@ -252,7 +258,12 @@ class Gateway:
             return False
         self.fake.settings["fault"] = {}
         emit("fault", conn=self.number, stage=stage, action=f.get("action", ""))
-        if f.get("action") == "garbage":
+        if f.get("action") == "silent":
+            # Nothing more is sent on this connection, and it stays open
+            # until the program gives up on it.
+            self.open = False
+            self.silent = True
+        elif f.get("action") == "garbage":
             # Not HTTP before the 101; an invalid frame (reserved opcode 0xF,
             # reserved bits set) after it.
             self.writer.write(b"\x00garbage\xff\r\n\r\n" if stage == "upgrade"
@@ -263,6 +274,17 @@ class Gateway:
             self.open = False
             self.drop()
         return True
+
+    async def swallow(self):
+        """Reads and ignores whatever comes until the peer closes."""
+        try:
+            while await self.reader.read(65536):
+                pass
+        except (ConnectionError, ssl.SSLError, OSError):
+            pass
+        emit("closed", conn=self.number)
+        if not self.writer.is_closing():
+            self.writer.close()
 
     def end_tcp(self):
         if not self.writer.is_closing():
@@ -562,6 +584,12 @@ class FakeDiscord:
                 out["channel_posts"] = posts(c["channel"])
             return out
         gw = self.current()
+        if kind == "oversize":
+            head = '{"t":"MESSAGE_CREATE","s":null,"op":0,"d":{"content":"'
+            tail = '"}}'
+            text = (head + " " * max(0, int(c["bytes"]) - len(head) - len(tail)) + tail).encode()
+            gw.send_message(zlib.compress(text) if c.get("zlib") else text, binary=bool(c.get("zlib")))
+            return {"conn": gw.number}
         if kind == "flood":
             asyncio.get_running_loop().create_task(self.flood(gw, c))
             return {"conn": gw.number}

@@ -60,11 +60,18 @@ Program::Program(const ProgramOptions& options) {
   // async-signal-safe calls.
   const std::string out = (output_.path() / "stdout").string(), err = (output_.path() / "stderr").string();
   const std::string cwd = cwd_.string();
+  // A pipe without reader: its reading end is closed before the program
+  // starts, so its first write meets it.
+  int gone[2] = {-1, -1};
+  if (options.closed_output) {
+    if (pipe2(gone, O_CLOEXEC) != 0) return;
+    close(gone[0]);
+  }
   pid_ = fork();
   if (pid_ == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int o = gone[1] >= 0 ? gone[1] : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = gone[1] >= 0 ? gone[1] : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int null = open("/dev/null", O_RDONLY);
     if (o < 0 || e < 0 || null < 0) _exit(126);
     dup2(null, 0);
@@ -75,6 +82,7 @@ Program::Program(const ProgramOptions& options) {
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  if (gone[1] >= 0) close(gone[1]);
 }
 
 Program::~Program() { Kill(); }

@@ -39,6 +39,9 @@ struct ProgramOptions {
   // Environment: the test's own, less unset_env, plus env.
   std::vector<std::string> unset_env{};
   std::vector<std::pair<std::string, std::string>> env{};
+  // Standard output and error go to a pipe whose reader has already gone
+  // (a console closed under the program); Stdout()/Stderr() are then empty.
+  bool closed_output = false;
 };
 
 // The options that start the bot against a fake Discord: config.json holds

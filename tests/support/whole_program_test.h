@@ -53,7 +53,9 @@ class WholeProgramTest : public ::testing::Test {
   // Starts the program in a fresh folder with config.json = config,
   // HTTPS_PROXY = proxy_url (the fake's by default) and SSL_CERT_FILE the
   // suite's CA. Fails fatally when it does not start.
-  void StartProgram(const std::string& config = Config(), const std::string& proxy_url = "");
+  // closed_output: as ProgramOptions::closed_output.
+  void StartProgram(const std::string& config = Config(), const std::string& proxy_url = "",
+                    bool closed_output = false);
 
   // Only after StartFake() / StartProgram().
   FakeDiscord& fake() { return *fake_; }
