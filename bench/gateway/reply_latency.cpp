@@ -8,9 +8,11 @@
 //    loopback packets, taken by a packet socket; needs CAP_NET_RAW);
 //  - the same for op 1 -> heartbeat, the smallest round trip through the
 //    program, which shows the fake's own share.
-// Usage: gateway_reply_latency [messages=1000] [idle_seconds=5] [gap_ms=0]
+// Usage: gateway_reply_latency [messages=1000] [idle_seconds=5] [gap_ms=0] [flood_per_s=0]
 // gap_ms: a pause after each POST before the next message, so that the
 // program has finished with the previous answer.
+// flood_per_s: a flood of MESSAGE_CREATE that need no reply (half of them
+// zlib) runs at that rate through both timing runs, on the same connection.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <linux/if_ether.h>
@@ -282,6 +284,7 @@ int main(int argc, char** argv) {
   const int messages = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int idle_s = argc > 2 ? std::atoi(argv[2]) : 5;
   const int gap_ms = argc > 3 ? std::atoi(argv[3]) : 0;
+  const int flood_per_s = argc > 4 ? std::atoi(argv[4]) : 0;
   if (!testsupport::PythonWebsocketsAvailable()) {
     std::fprintf(stderr, "/usr/bin/python3 cannot import websockets\n");
     return 1;
@@ -309,6 +312,15 @@ int main(int argc, char** argv) {
   if (!sniffer.ok()) std::printf("no packet socket (needs CAP_NET_RAW): wire figures left out\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
+  if (flood_per_s > 0) {
+    // Long enough to outlast both runs; the program is killed at the end.
+    const int seconds = 600;
+    fake.Command(R"({"cmd":"set","quiet":true})");
+    fake.Command(R"({"cmd":"flood","count":)" + std::to_string(flood_per_s * seconds) + R"(,"seconds":)" +
+                 std::to_string(seconds) +
+                 R"(,"channels":1,"hot":"600000000000000099","hot_share":1,"zlib_share":0.5,"content":"flood, no reply"})");
+    std::printf("flood of %d messages a second running\n", flood_per_s);
+  }
   int64_t t0 = NowNs();
   testsupport::Event op1 = fake.Command(R"({"cmd":"op1_run","count":)" + std::to_string(messages) + "}",
                                 std::chrono::seconds(600));
