@@ -25,6 +25,8 @@ def main():
     ap.add_argument("--exe", default=os.path.join(harness.ROOT, "build", "replybot"))
     ap.add_argument("--count", type=int, default=20000)
     ap.add_argument("--heartbeat-ms", type=int, default=2000)
+    ap.add_argument("--settle", type=float, default=0,
+                    help="seconds to wait after the flood before sampling memory and threads once more")
     args = ap.parse_args()
     args.exe = os.path.abspath(args.exe)
 
@@ -70,6 +72,12 @@ def main():
                   f"at the end {samples[-1][1] / 1024:.1f} MiB, {samples[-1][2]} threads")
         ok = (st["posts"] == args.count and st["sent"] == args.count and not st["short"]
               and not st["over"] and prog.proc.poll() is None)
+        if args.settle > 0:
+            time.sleep(args.settle)
+            after = prog.sample()
+            if after:
+                print(f"{args.settle:g} s after the flood: {after[0] / 1024:.1f} MiB resident, {after[1]} threads, "
+                      f"{after[2]} open fds")
         errors = prog.error_lines()
         print(f"client error lines: {len(errors)}")
         for l in errors[:5]:
