@@ -10,6 +10,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "script_process.h"
+
 namespace resttest {
 namespace {
 
@@ -48,31 +50,10 @@ H2Server::H2Server(const std::string& cert_file, const std::string& key_file, co
 }
 
 void H2Server::Launch(const std::vector<std::string>& args) {
-  // Writes to a script that has gone must fail, not end the test program.
-  signal(SIGPIPE, SIG_IGN);
-  std::vector<const char*> argv = {"/usr/bin/python3", "-u", REST_H2_SCRIPT};
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return;
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return;
-  }
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    // The script must not hold the test's own sockets open.
-    close_range(3, ~0U, 0);
-    execv(argv[0], const_cast<char* const*>(argv.data()));
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  to_child_ = in[1];
-  from_child_ = out[0];
+  const testsupport::ScriptProcess script = testsupport::StartScript(REST_H2_SCRIPT, args);
+  pid_ = script.pid;
+  to_child_ = script.to_child;
+  from_child_ = script.from_child;
   if (pid_ < 0) return;
   reader_ = std::thread([this] { ReadLoop(); });
   std::unique_lock<std::mutex> lock(mu_);

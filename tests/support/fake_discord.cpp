@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "script_process.h"
+
 namespace testsupport {
 namespace {
 
@@ -170,30 +172,12 @@ Predicate Where(std::initializer_list<std::pair<std::string, std::string>> field
 }
 
 FakeDiscord::FakeDiscord(const std::string& cert_file, const std::string& key_file) {
-  const std::string script = REPLYBOT_FAKE_DISCORD_SCRIPT;
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return;
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return;
-  }
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    const char* argv[] = {"/usr/bin/python3", "-u", script.c_str(), "--cert", cert_file.c_str(),
-                          "--key", key_file.c_str(), nullptr};
-    execv(argv[0], const_cast<char* const*>(argv));
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  to_child_ = in[1];
-  from_child_ = out[0];
+  const ScriptProcess script =
+      StartScript(REPLYBOT_FAKE_DISCORD_SCRIPT, {"--cert", cert_file, "--key", key_file});
+  pid_ = script.pid;
+  to_child_ = script.to_child;
+  from_child_ = script.from_child;
   if (pid_ < 0) return;
-  // A write to a fake that has died must fail, not kill the test program.
-  signal(SIGPIPE, SIG_IGN);
   reader_ = std::thread([this] { ReadLoop(); });
   if (auto ev = WaitFor(Where({{"ev", "listening"}}))) port_ = std::atoi((*ev)["port"].c_str());
 }
