@@ -35,9 +35,10 @@ for arg in "$@"; do
   esac
 done
 
+started=$(date +%s)
 [ "${SKIP_SETUP:-0}" = 1 ] || bash tools/setup.sh
 
-step() { printf '\n==== %s\n' "$*"; }
+step() { printf '\n==== %s (%d s into the check)\n' "$*" "$(($(date +%s) - started))"; }
 
 build() {  # folder, build type, extra cmake args...
   local dir=$1 type=$2
@@ -82,6 +83,13 @@ step "Debian package"
 deb=$(bash tools/build-deb.sh)
 bash tools/check-deb.sh "$deb"
 
+# Each fuzz target runs on one core: the Windows stage's cross-build (the
+# libraries, then replybot.exe and the unit tests) goes on beside it.
+step "Windows cross-build, beside the fuzzing (its output: build-win-ahead/log)"
+mkdir -p build-win-ahead
+(REPLYBOT_WINDOWS_BUILD_ONLY=1 bash tools/windows/test.sh >build-win-ahead/log 2>&1) &
+windows_build=$!
+
 step "fuzz (${fuzz_seconds}s per target)"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo $werror \
   -DREPLYBOT_FUZZ=ON -DREPLYBOT_TESTS=OFF >/dev/null
@@ -103,6 +111,11 @@ for target in $(find build-fuzz/fuzz -type f -name '*_fuzz' -perm -u+x | sort); 
 done
 [ "$failed" = 0 ] || { echo "fuzzing found a failure"; exit 1; }
 
+if ! wait "$windows_build"; then
+  tail -n 60 build-win-ahead/log
+  echo "the Windows cross-build failed"
+  exit 1
+fi
 step "Windows"
 REPLYBOT_LINUX_BUILD=build-ci bash tools/windows/test.sh
 echo "all checks passed"

@@ -36,6 +36,8 @@ step "cross-build $build"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DREPLYBOT_WIN_DEPS="$deps" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$jobs"
+# tools/test.sh builds ahead, beside its fuzzing, and tests afterwards.
+[ "${REPLYBOT_WINDOWS_BUILD_ONLY:-0}" = 1 ] && exit 0
 
 step "replybot.exe"
 ls -l "$build/replybot.exe"
