@@ -27,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config::Token.clear();
   config::BotPrefix.clear();
   base::Status err = config::ReadConfig();
-  if (err && (!config::Token.empty() || !config::BotPrefix.empty())) std::abort();  // nothing stored on failure
+  if (!err.ok() && (!config::Token.empty() || !config::BotPrefix.empty())) std::abort();  // nothing stored on failure
   return 0;
 }

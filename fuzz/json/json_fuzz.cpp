@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (first.ok() && *first != streamed->size()) std::abort();
   if (!first.ok() && first.error().text() != streamed.error().text()) std::abort();
   // A fully valid buffer is also a valid first value.
-  if (!whole && !first.ok()) std::abort();
+  if (whole.ok() && !first.ok()) std::abort();
 
   if (first.ok()) {
     std::string_view value = in.substr(0, *first);

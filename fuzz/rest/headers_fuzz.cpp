@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "discord/rest/rate_limit.h"
+#include "text/number.h"
 #include "timeutil/http_date.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
   }
   (void)timeutil::ParseHttpDate(parts[4]);
-  (void)discord::rest::ParseInt32(parts[0]);
-  (void)discord::rest::ParseFloat64(parts[3]);
+  (void)text::ParseInt32(parts[0]);
+  (void)text::ParseFloat64(parts[3]);
 
   using namespace discord::rest;
   const Instant now = Instant(std::chrono::seconds(1704164645));
