@@ -455,9 +455,18 @@ TEST_F(HttpsTest, ConnectionsAreReusedAcrossThreads) {
 
 TEST_F(HttpsTest, Http11RequestsRunSideBySideAndTwoConnectionsStayIdle) {
   constexpr int kPosts = 4;
-  Serve(Gate(kPosts));
+  std::atomic<bool> gated{false};
+  HttpsServer::Handler gate = Gate(kPosts);
+  Serve([&](const ServerRequest& r) { return gated ? gate(r) : Created(); });
   RestClient& c = Client();
-  // Each of four requests held at the server at once has a connection.
+  // One post first, so that the place is known to speak HTTP/1.1: until its
+  // first connection has finished its handshake, curl lets further requests
+  // wait for it in case it multiplexes (which keeps a cold HTTP/2 burst on
+  // one connection), and the gate below would hold them all.
+  ASSERT_TRUE(c.PostMessage("0", "x").ok());
+  gated = true;
+  // Each of four requests held at the server at once has a connection: the
+  // idle one and three new.
   ASSERT_EQ(PostFromThreads(c, 1, kPosts), kPosts);
   EXPECT_EQ(server_->connections(), kPosts);
   // Two of them were kept: the next four reuse those and open two more.

@@ -176,6 +176,9 @@ struct Place {
   // An answer has arrived over the place's connections since it last had
   // none: HTTP/2's stream limit is the server's own from then on.
   bool settled = false;
+  // An answer came over HTTP/1: the server does not multiplex, so new
+  // requests need not wait for a connection being made to learn that.
+  bool http1 = false;
   int in_curl = 0;                // its transfers on the multi handle
   std::vector<Transfer*> parked;  // its transfers waiting for it to settle
 };
@@ -532,6 +535,9 @@ class CurlTransport final : public HttpTransport {
   }
 
   void Add(Transfer& t) {
+    // A request to an HTTP/1 place waiting for a connection in the making
+    // would queue behind that connection's own request.
+    if (t.place->http1) curl_easy_setopt(t.curl, CURLOPT_PIPEWAIT, 0L);
     if (CURLMcode mc = curl_multi_add_handle(multi_, t.curl); mc != CURLM_OK) {
       std::snprintf(t.errbuf, sizeof t.errbuf, "%s", curl_multi_strerror(mc));
       Complete(t, CURLE_FAILED_INIT);
@@ -607,6 +613,7 @@ class CurlTransport final : public HttpTransport {
   // running transfers will leave behind, and this one.
   void HeadComplete(Transfer& t) {
     if (t.head.version.starts_with("HTTP/1")) {
+      t.place->http1 = true;
       size_t idle_after = 1;
       for (const auto& [fd, s] : sockets_) {
         if (s.place == t.place && s.connection_id != 0 && (s.users == 0 || s.stays)) ++idle_after;
