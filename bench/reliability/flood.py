@@ -4,9 +4,13 @@ half into one channel whose posts answer Remaining 0 and Reset-After 0.002,
 the rest over 500 channels. Samples the program's resident memory, threads
 and open file descriptors from /proc every 20 ms and prints their peaks, the
 time from the first message to the last reply, and whether every reply came
-exactly once.
+exactly once. With --h2 the fake serves REST over HTTP/2, as Discord does.
 
-  bench/reliability/flood.py --exe build/replybot --count 20000
+  bench/reliability/flood.py --exe build/replybot --count 20000 [--h2]
+
+A burst: every message into a channel of its own, all sent at once.
+
+  bench/reliability/flood.py --exe build/replybot --count 200 --channels 200 --hot-share 0 --seconds 0 [--h2]
 """
 import argparse
 import os
@@ -25,6 +29,10 @@ def main():
     ap.add_argument("--exe", default=os.path.join(harness.ROOT, "build", "replybot"))
     ap.add_argument("--count", type=int, default=20000)
     ap.add_argument("--heartbeat-ms", type=int, default=2000)
+    ap.add_argument("--seconds", type=float, default=2.0, help="time over which the messages are spread")
+    ap.add_argument("--channels", type=int, default=500, help="channels the messages not on the hot one go to")
+    ap.add_argument("--hot-share", type=float, default=0.5, help="share of the messages into the rate-limited channel")
+    ap.add_argument("--h2", action="store_true", help="REST over HTTP/2")
     ap.add_argument("--settle", type=float, default=0,
                     help="seconds to wait after the flood before sampling memory and threads once more")
     args = ap.parse_args()
@@ -32,7 +40,7 @@ def main():
 
     folder = tempfile.mkdtemp(prefix="flood-ca-")
     ca, cert, key = harness.make_ca(folder)
-    fake = harness.Fake(cert, key)
+    fake = harness.Fake(cert, key, h2=args.h2)
     fake.command(cmd="set", quiet=True, heartbeat_interval=args.heartbeat_ms,
                  post_limits={HOT: {"X-RateLimit-Limit": "1", "X-RateLimit-Remaining": "0",
                                     "X-RateLimit-Reset-After": "0.002", "X-RateLimit-Bucket": "hot"}})
@@ -44,8 +52,8 @@ def main():
             return 1
         sampler = harness.Sampler(prog, 0.02)
         start = time.monotonic()
-        fake.command(cmd="flood", count=args.count, seconds=2, channels=500, hot=HOT, hot_share=0.5,
-                     content="hey")
+        fake.command(cmd="flood", count=args.count, seconds=args.seconds, channels=args.channels,
+                     hot=HOT if args.hot_share > 0 else "", hot_share=args.hot_share, content="hey")
         sent = fake.wait(lambda e: e.get("ev") == "flood_sent", 300)
         last_posts, last_change = -1, time.monotonic()
         while True:

@@ -50,8 +50,8 @@ def parse(ap):
 
 
 class Fake:
-    def __init__(self, cert, key):
-        self.proc = subprocess.Popen(["/usr/bin/python3", FAKE, "--cert", cert, "--key", key],
+    def __init__(self, cert, key, h2=False):
+        self.proc = subprocess.Popen(["/usr/bin/python3", FAKE, "--cert", cert, "--key", key, *(["--h2"] if h2 else [])],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.events = queue.Queue()
         self.done = {}

@@ -36,20 +36,32 @@ std::string Unhex(const std::string& hex) {
 }  // namespace
 
 H2Server::H2Server(const std::string& cert_file, const std::string& key_file, Handler handler,
-                   std::chrono::milliseconds settings_delay)
+                   H2Behaviour behaviour)
     : handler_(std::move(handler)) {
-  Launch({"--cert", cert_file, "--key", key_file, "--settings-delay-ms", std::to_string(settings_delay.count())});
+  Launch({"--cert", cert_file, "--key", key_file}, behaviour);
 }
 
 H2Server::H2Server(const std::string& cert_file, const std::string& key_file, const ServerResponse& answer,
-                   std::chrono::milliseconds settings_delay) {
+                   H2Behaviour behaviour) {
   std::string headers;
   for (const auto& [name, value] : answer.headers) headers += name + ": " + value + "\r\n";
-  Launch({"--cert", cert_file, "--key", key_file, "--settings-delay-ms", std::to_string(settings_delay.count()),
-          "--answer", std::to_string(answer.status), Hex(headers), Hex(answer.body)});
+  Launch({"--cert", cert_file, "--key", key_file, "--answer", std::to_string(answer.status), Hex(headers),
+          Hex(answer.body)},
+         behaviour);
 }
 
-void H2Server::Launch(const std::vector<std::string>& args) {
+void H2Server::Launch(std::vector<std::string> args, const H2Behaviour& behaviour) {
+  args.insert(args.end(), {"--max-streams", std::to_string(behaviour.max_streams), "--settings-delay-ms",
+                           std::to_string(behaviour.settings_delay.count()), "--answer-delay-ms",
+                           std::to_string(behaviour.answer_delay_lo.count()),
+                           std::to_string(behaviour.answer_delay_hi.count())});
+  if (behaviour.goaway_after > 0) args.insert(args.end(), {"--goaway-after", std::to_string(behaviour.goaway_after)});
+  if (behaviour.shut_idle.count() > 0) {
+    args.insert(args.end(), {"--shut-idle-ms", std::to_string(behaviour.shut_idle.count())});
+  }
+  if (behaviour.drop_idle.count() > 0) {
+    args.insert(args.end(), {"--drop-idle-ms", std::to_string(behaviour.drop_idle.count())});
+  }
   const testsupport::ScriptProcess script = testsupport::StartScript(REST_H2_SCRIPT, args);
   pid_ = script.pid;
   to_child_ = script.to_child;
@@ -110,6 +122,8 @@ void H2Server::OnLine(const std::string& line) {
     int n = 0;
     fields >> n;
     connections_ = n;
+  } else if (kind == "refused") {
+    ++refused_;
   } else if (kind == "req") {
     long id = 0;
     ServerRequest req;

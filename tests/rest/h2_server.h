@@ -19,20 +19,37 @@
 
 namespace resttest {
 
+// How the server behaves, as production servers do (see h2_server.py).
+struct H2Behaviour {
+  // Announced in SETTINGS; a stream beyond it is refused (REFUSED_STREAM).
+  int max_streams = 100;
+  // The SETTINGS follow each handshake after this (0: at once), as a
+  // network's round trip would delay them.
+  std::chrono::milliseconds settings_delay{0};
+  // Answers given by the script itself wait a random time in [lo, hi], so
+  // that they come out of order.
+  std::chrono::milliseconds answer_delay_lo{0};
+  std::chrono::milliseconds answer_delay_hi{0};
+  // After a connection's Nth request: GOAWAY naming it the last processed.
+  int goaway_after = 0;
+  // A connection idle this long is shut: GOAWAY, then closed (0: never).
+  std::chrono::milliseconds shut_idle{0};
+  // A connection idle this long is closed without a word (0: never).
+  std::chrono::milliseconds drop_idle{0};
+};
+
 class H2Server {
  public:
   using Handler = HttpsServer::Handler;
   // Starts the script with the given certificate (PEM files) and waits up
-  // to 20 s for it to listen; started() tells whether it did. The server's
-  // SETTINGS follow each handshake after settings_delay (0: at once), as a
-  // network's round trip would delay them.
-  H2Server(const std::string& cert_file, const std::string& key_file, Handler handler,
-           std::chrono::milliseconds settings_delay = {});
-  // The same, but the script gives every request that answer at once (not
+  // to 20 s for it to listen; started() tells whether it did.
+  H2Server(const std::string& cert_file, const std::string& key_file, Handler handler, H2Behaviour behaviour = {});
+  // The same, but the script gives every request that answer by itself (not
   // gzip-compressed), without a round trip through this process: for
-  // benchmarks, where the handler threads would cost more than the client.
+  // benchmarks and bursts, where the handler threads would cost more than
+  // the client.
   H2Server(const std::string& cert_file, const std::string& key_file, const ServerResponse& answer,
-           std::chrono::milliseconds settings_delay = {});
+           H2Behaviour behaviour = {});
   // Ends the script, then joins the handler threads.
   ~H2Server();
   H2Server(const H2Server&) = delete;
@@ -46,11 +63,13 @@ class H2Server {
   std::vector<ServerRequest> requests();
   // TLS connections that agreed on h2.
   int connections() const { return connections_.load(); }
+  // Streams refused for being over the limit (never processed).
+  int refused() const { return refused_.load(); }
   // CPU time the script has used so far, in seconds (for benchmarks).
   double CpuSeconds() const;
 
  private:
-  void Launch(const std::vector<std::string>& args);
+  void Launch(std::vector<std::string> args, const H2Behaviour& behaviour);
   void ReadLoop();
   void OnLine(const std::string& line);
   void Answer(const ServerRequest& req, long id);
@@ -61,6 +80,7 @@ class H2Server {
   int from_child_ = -1;
   std::atomic<int> port_{0};
   std::atomic<int> connections_{0};
+  std::atomic<int> refused_{0};
   std::mutex mu_;  // guards requests_, handlers_ and listening_
   std::condition_variable listening_cv_;
   bool listening_ = false;  // the "listening" line (or the end of the output) was seen

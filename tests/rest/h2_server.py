@@ -8,6 +8,7 @@ streams (h2_server.cpp is its other half). Lines written to standard output:
     listening <port>
     conn <n>            connection n (counted from 1) has finished its TLS handshake
     req <id> <conn> <method> <path> <headers> <body>
+    refused <conn> <stream>   a stream over the limit was refused (RST_STREAM REFUSED_STREAM)
 
 Lines read from standard input:
 
@@ -18,10 +19,33 @@ lines (no pseudo-headers). With gzip 1 the body is compressed here and sent
 with "content-encoding: gzip". The process ends when standard input closes.
 
 Usage: h2_server.py --cert CERT.pem --key KEY.pem [--max-streams N] [--settings-delay-ms MS]
-                    [--answer STATUS HEADERS BODY]
+                    [--answer STATUS HEADERS BODY] [--answer-delay-ms LO HI]
+                    [--goaway-after N] [--shut-idle-ms MS] [--drop-idle-ms MS]
 
---answer gives every request that answer at once, without asking (for
-benchmarks: the requests are still written out).
+It behaves as production servers do: its SETTINGS go out at once (unless
+delayed, below) announcing --max-streams concurrent streams (default 100, as
+python3-h2 and most servers), and a stream beyond that limit is refused with
+RST_STREAM REFUSED_STREAM, unprocessed (no "req" line).
+
+--answer gives every request that answer by itself, without asking (for
+benchmarks and bursts: the requests are still written out); with
+--answer-delay-ms each answer waits a random time between LO and HI ms, so
+answers come out of order.
+
+--goaway-after N: after a connection's Nth request, the server sends GOAWAY
+(NO_ERROR) naming that request's stream as the last it will process, answers
+what it has, then closes the connection; streams above it are not processed.
+
+--shut-idle-ms MS: a connection idle for MS ms gets a GOAWAY naming the last
+stream the server processed and is then closed, as servers shut idle
+connections between requests; requests that cross the GOAWAY are not
+processed.
+
+--drop-idle-ms MS: a connection idle for MS ms is closed without a word
+(TCP only), as a load balancer dropping idle connections does.
+
+After a GOAWAY the server keeps reading for a moment before it closes, so
+that the client is not reset before it has read the GOAWAY.
 
 --settings-delay-ms holds the server's SETTINGS (and everything after them)
 back for that long after each TLS handshake, as a network's round trip does:
@@ -32,15 +56,18 @@ SETTINGS, the stream limit among them, only arrive later.
 import argparse
 import asyncio
 import gzip
+import random
 import ssl
 import sys
 import threading
 
 import h2.config
 import h2.connection
+import h2.errors
 import h2.events
 import h2.exceptions
 import h2.settings
+import hyperframe.frame
 
 
 def hexed(data):
@@ -56,29 +83,71 @@ def emit(line):
     sys.stdout.flush()
 
 
+class CountingH2Connection(h2.connection.H2Connection):
+    """python3-h2 ends the whole connection with PROTOCOL_ERROR on a stream
+    over its limit; the server counts streams itself and refuses the one
+    over, as production servers do."""
+
+    @property
+    def open_inbound_streams(self):
+        return 0
+
+
 class Connection:
     def __init__(self, number, writer, max_streams):
         self.number = number
         self.writer = writer
-        self.h2 = h2.connection.H2Connection(
+        self.max_streams = max_streams
+        self.h2 = CountingH2Connection(
             h2.config.H2Configuration(client_side=False, header_encoding=None))
         self.h2.local_settings = h2.settings.Settings(
             client=False,
             initial_values={h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: max_streams})
-        self.streams = {}  # stream id -> [headers, body]
+        self.streams = {}  # stream id -> [headers, body], being received
+        self.open = set()  # streams accepted and not yet answered in full
+        self.requests = 0  # requests accepted on this connection
+        self.last_stream = None  # set by a GOAWAY: streams above it are dropped
+        self.closed = False
         self.window_opened = asyncio.Event()
 
     def flush(self):
+        if self.closed:
+            return
         data = self.h2.data_to_send()
         if data:
             self.writer.write(data)
 
+    def goaway(self, last_stream):
+        """Sends GOAWAY naming last_stream, outside python3-h2's state
+        machine, which would refuse to answer the streams still open."""
+        self.last_stream = last_stream
+        frame = hyperframe.frame.GoAwayFrame(0)
+        frame.last_stream_id = last_stream
+        frame.error_code = 0
+        self.flush()
+        self.writer.write(frame.serialize())
+
+    def close(self):
+        if not self.closed:
+            self.flush()
+            self.closed = True
+            self.writer.close()
+
+    async def close_after_goaway(self):
+        await asyncio.sleep(0.2)
+        self.close()
+
 
 class Server:
-    def __init__(self, max_streams, settings_delay, answer):
+    def __init__(self, max_streams, settings_delay, answer, answer_delay, goaway_after, shut_idle,
+                 drop_idle):
         self.max_streams = max_streams
         self.settings_delay = settings_delay
         self.answer = answer  # (status, gzip, headers, body), or None to ask
+        self.answer_delay = answer_delay  # (lo, hi) seconds
+        self.goaway_after = goaway_after
+        self.shut_idle = shut_idle  # seconds, or 0
+        self.drop_idle = drop_idle  # seconds, or 0
         self.connections = 0
         self.requests = 0
         self.pending = {}  # request id -> (Connection, stream id)
@@ -111,13 +180,28 @@ class Server:
 
     def on_event(self, conn, event):
         if isinstance(event, h2.events.RequestReceived):
+            if conn.last_stream is not None and event.stream_id > conn.last_stream:
+                return  # after GOAWAY: not processed, the client knows
+            if len(conn.open) >= conn.max_streams:
+                conn.h2.reset_stream(event.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
+                emit(f"refused {conn.number} {event.stream_id}")
+                return
+            conn.open.add(event.stream_id)
             conn.streams[event.stream_id] = [event.headers, b""]
         elif isinstance(event, h2.events.DataReceived):
             if event.stream_id in conn.streams:
                 conn.streams[event.stream_id][1] += event.data
-            conn.h2.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+            try:
+                conn.h2.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+            except h2.exceptions.StreamClosedError:
+                pass  # data of a stream refused or dropped
         elif isinstance(event, h2.events.StreamEnded):
-            headers, body = conn.streams.pop(event.stream_id, ([], b""))
+            if event.stream_id not in conn.streams:
+                return  # refused, or dropped after GOAWAY
+            headers, body = conn.streams.pop(event.stream_id)
+            conn.requests += 1
+            if self.goaway_after and conn.requests == self.goaway_after:
+                conn.goaway(event.stream_id)
             self.requests += 1
             self.pending[self.requests] = (conn, event.stream_id)
             fields = dict(headers)
@@ -129,12 +213,15 @@ class Server:
                 asyncio.ensure_future(self.respond(self.requests, *self.answer))
         elif isinstance(event, h2.events.StreamReset):
             conn.streams.pop(event.stream_id, None)
+            conn.open.discard(event.stream_id)
             conn.window_opened.set()  # a sender on that stream finds it closed
         elif isinstance(event, h2.events.WindowUpdated):
             conn.window_opened.set()
 
     async def respond(self, request_id, status, compress, headers, body):
         conn, stream_id = self.pending.pop(request_id)
+        if self.answer_delay[1] > 0:
+            await asyncio.sleep(random.uniform(*self.answer_delay))
         if compress:
             body = gzip.compress(body)
         fields = [(b":status", str(status).encode())]
@@ -161,6 +248,23 @@ class Server:
             await conn.writer.drain()
         except (ConnectionError, h2.exceptions.ProtocolError):
             pass  # the client reset the stream or went away
+        conn.open.discard(stream_id)
+        if conn.open or conn.closed:
+            return
+        if conn.last_stream is not None:
+            asyncio.ensure_future(conn.close_after_goaway())
+        elif self.shut_idle > 0 or self.drop_idle > 0:
+            asyncio.ensure_future(self.end_if_idle(conn, conn.requests))
+
+    async def end_if_idle(self, conn, requests):
+        await asyncio.sleep(self.shut_idle or self.drop_idle)
+        if conn.open or conn.requests != requests or conn.closed or conn.last_stream is not None:
+            return
+        if self.shut_idle:
+            conn.goaway(conn.h2.highest_inbound_stream_id)
+            await conn.close_after_goaway()
+        else:
+            conn.close()
 
 
 def read_answers(loop, server, stop):
@@ -177,9 +281,13 @@ async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
-    parser.add_argument("--max-streams", type=int, default=1000)
+    parser.add_argument("--max-streams", type=int, default=100)
     parser.add_argument("--settings-delay-ms", type=int, default=0)
     parser.add_argument("--answer", nargs=3, metavar=("STATUS", "HEADERS", "BODY"))
+    parser.add_argument("--answer-delay-ms", nargs=2, type=float, default=[0, 0], metavar=("LO", "HI"))
+    parser.add_argument("--goaway-after", type=int, default=0)
+    parser.add_argument("--shut-idle-ms", type=int, default=0)
+    parser.add_argument("--drop-idle-ms", type=int, default=0)
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -189,7 +297,9 @@ async def main():
     if args.answer:
         status, headers, body = args.answer
         answer = (int(status), False, unhexed(headers.encode()), unhexed(body.encode()))
-    server = Server(args.max_streams, args.settings_delay_ms / 1000, answer)
+    server = Server(args.max_streams, args.settings_delay_ms / 1000, answer,
+                    (args.answer_delay_ms[0] / 1000, args.answer_delay_ms[1] / 1000),
+                    args.goaway_after, args.shut_idle_ms / 1000, args.drop_idle_ms / 1000)
     listener = await asyncio.start_server(server.serve, "127.0.0.1", 0, ssl=context, backlog=1024)
     emit(f"listening {listener.sockets[0].getsockname()[1]}")
 

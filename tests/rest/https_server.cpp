@@ -116,7 +116,7 @@ void HttpsServer::Serve(int fd, int id) {
       out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
       if (resp.close_after) out += "Connection: close\r\n";
       out += "\r\n" + body;
-      if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0 || resp.close_after) break;
+      if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0 || resp.close_after || resp.drop_after) break;
     }
   }
 done:

@@ -30,6 +30,7 @@ struct ServerResponse {
   std::string body;
   bool gzip = false;         // send the body gzip-compressed
   bool close_after = false;  // close the connection after this answer
+  bool drop_after = false;   // close it too, without saying so first (as idle servers do)
 };
 
 class HttpsServer {

@@ -506,7 +506,10 @@ class H2Test : public HttpsTest {
     if (!resttest::H2ServerAvailable()) GTEST_SKIP() << "needs /usr/bin/python3 with python3-h2";
   }
   void ServeH2(HttpsServer::Handler h, std::chrono::milliseconds settings_delay = {}) {
-    h2_ = std::make_unique<resttest::H2Server>(leaf_->cert_file, leaf_->key_file, std::move(h), settings_delay);
+    resttest::H2Behaviour b;
+    b.max_streams = 1000;
+    b.settings_delay = settings_delay;
+    h2_ = std::make_unique<resttest::H2Server>(leaf_->cert_file, leaf_->key_file, std::move(h), b);
     ASSERT_TRUE(h2_->started());
     origin_ = h2_->Origin();
   }
@@ -515,8 +518,14 @@ class H2Test : public HttpsTest {
 
 TEST_F(H2Test, ConcurrentPostsShareOneConnection) {
   constexpr int kPosts = 8;
-  ServeH2(Gate(kPosts));
+  std::atomic<bool> gated{false};
+  HttpsServer::Handler gate = Gate(kPosts);
+  ServeH2([&](const ServerRequest& r) { return gated ? gate(r) : Created(); });
   RestClient& c = Client();
+  // A new connection carries its first request alone, until the answer
+  // (after the server's SETTINGS) says how many streams it takes.
+  ASSERT_TRUE(c.PostMessage("0", "x").ok());
+  gated = true;
   // All eight are held at the server at once, then answered.
   ASSERT_EQ(PostFromThreads(c, 1, kPosts), kPosts);
   EXPECT_EQ(h2_->connections(), 1);
@@ -527,14 +536,14 @@ TEST_F(H2Test, ConcurrentPostsShareOneConnection) {
     EXPECT_EQ(r.Header("Authorization"), "Bot t0ken");
     EXPECT_EQ(r.body, RestClient::MessageBody("x"));
   }
-  EXPECT_EQ(lines.size(), static_cast<size_t>(kPosts));
-  EXPECT_EQ(*lines.begin(), "POST /api/v9/channels/1/messages HTTP/2");
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kPosts) + 1);
+  EXPECT_EQ(*lines.begin(), "POST /api/v9/channels/0/messages HTTP/2");
 }
 
 TEST_F(H2Test, ABurstBeyondAHundredPostsStaysOnOneConnection) {
-  // Until the server's SETTINGS are in, curl allows 100 streams on a new
-  // connection and opens another for each request beyond. The server here
-  // sends them a moment after the handshake, as one across a network does.
+  // The server sends its SETTINGS a moment after the handshake, as one
+  // across a network does; until they are in, the new connection carries
+  // its first request alone, and then the rest, answered as they come.
   constexpr int kPosts = 150;
   ServeH2([](const ServerRequest&) { return Created(); }, 300ms);
   RestClient& c = Client();

@@ -7,6 +7,10 @@ that accepts every tunnel and terminates it with its own TLS server, using
 test CA that the program trusts through SSL_CERT_FILE). Inside the tunnel it
 plays Discord's REST v9 over HTTP/1.1 and, for an upgrade request, the
 gateway v9 over WebSocket (the sans-I/O connection of python3-websockets).
+With --h2 it offers HTTP/2 too, as Discord does, and serves REST over it
+when the client agrees (python3-h2): SETTINGS at once with 100 concurrent
+streams, a stream beyond that refused with REFUSED_STREAM, each stream
+answered as soon as it is complete.
 
 Control, one JSON object per line:
   stdin  commands, e.g. {"cmd":"message","n":3,"channel":"7","content":"hey"}
@@ -79,6 +83,16 @@ import ssl
 import sys
 import time
 import zlib
+
+try:
+    import h2.config
+    import h2.connection
+    import h2.errors
+    import h2.events
+    import h2.exceptions
+    import h2.settings
+except ImportError:  # only --h2 needs it
+    h2 = None
 
 from websockets.frames import Close, Frame, Opcode
 from websockets.http11 import Request
@@ -294,12 +308,27 @@ class Gateway:
         self.writer.transport.abort()
 
 
+H2_MAX_STREAMS = 100
+
+
+if h2 is not None:
+    class CountingH2Connection(h2.connection.H2Connection):
+        """python3-h2 ends the whole connection on a stream over its limit;
+        the fake counts streams itself and refuses the one over, as Discord's
+        servers do."""
+
+        @property
+        def open_inbound_streams(self):
+            return 0
+
+
 class FakeDiscord:
-    def __init__(self, cert, key):
+    def __init__(self, cert, key, offer_h2=False):
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(cert, key)
-        # HTTP/1.1 only: the REST client offers h2 too, and must fall back.
-        self.ctx.set_alpn_protocols(["http/1.1"])
+        # By default HTTP/1.1 only: the REST client offers h2 too, and must
+        # fall back.
+        self.ctx.set_alpn_protocols(["h2", "http/1.1"] if offer_h2 else ["http/1.1"])
         self.settings = {
             "heartbeat_interval": 41250, "ack": True, "hello": True, "ready": True,
             "ready_s": True, "session_id": "e2e0session0id0000000000000000aa",
@@ -365,7 +394,7 @@ class FakeDiscord:
         try:
             while sent < count:
                 # Catch up with the schedule, then let the loop run.
-                due = min(count, int((time.monotonic() - start) / seconds * count) + 1)
+                due = count if seconds <= 0 else min(count, int((time.monotonic() - start) / seconds * count) + 1)
                 while sent < due:
                     if hot and hot_sent < hot_every * (sent + 1):
                         ch, hot_sent = hot, hot_sent + 1
@@ -425,7 +454,10 @@ class FakeDiscord:
         if not quiet:
             emit("tls", tunnel=tunnel, alpn=(sslobj.selected_alpn_protocol() or "") if sslobj else "")
         try:
-            await self.serve_http(tunnel, reader, writer)
+            if sslobj is not None and sslobj.selected_alpn_protocol() == "h2":
+                await self.serve_h2(tunnel, reader, writer)
+            else:
+                await self.serve_http(tunnel, reader, writer)
         except (asyncio.IncompleteReadError, ConnectionError, ssl.SSLError, OSError):
             pass
         finally:
@@ -484,6 +516,73 @@ class FakeDiscord:
                 return
             if lower.get("connection", "").lower() == "close":
                 return
+
+    async def serve_h2(self, tunnel, reader, writer):
+        conn = CountingH2Connection(h2.config.H2Configuration(client_side=False, header_encoding=None))
+        conn.local_settings = h2.settings.Settings(
+            client=False, initial_values={h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: H2_MAX_STREAMS})
+        conn.initiate_connection()
+        writer.write(conn.data_to_send())
+        streams = {}  # stream id -> [headers, body], being received
+        unsent = []  # [stream id, bytes] of answer bodies waiting for flow-control room
+        while True:
+            data = await reader.read(65536)
+            if not data:
+                return
+            try:
+                events = conn.receive_data(data)
+            except h2.exceptions.ProtocolError:
+                writer.write(conn.data_to_send())
+                return
+            for event in events:
+                if isinstance(event, h2.events.RequestReceived):
+                    if len(streams) >= H2_MAX_STREAMS:
+                        # Over the limit announced: refused, never processed.
+                        conn.reset_stream(event.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
+                        emit("refused", tunnel=tunnel, stream=event.stream_id)
+                        continue
+                    streams[event.stream_id] = [dict(event.headers), b""]
+                elif isinstance(event, h2.events.DataReceived):
+                    if event.stream_id in streams:
+                        streams[event.stream_id][1] += event.data
+                    try:
+                        conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                    except h2.exceptions.StreamClosedError:
+                        pass
+                elif isinstance(event, h2.events.StreamEnded) and event.stream_id in streams:
+                    fields, body = streams.pop(event.stream_id)
+                    method = fields.get(b":method", b"").decode("latin-1")
+                    target = fields.get(b":path", b"").decode("latin-1")
+                    waiter = self.waiting_posts.pop(target, None) if method == "POST" else None
+                    if waiter is not None and not waiter.done():
+                        waiter.set_result(time.perf_counter_ns())
+                    if not self.settings["quiet"]:
+                        emit("rest", tunnel=tunnel, method=method, path=target,
+                             headers=header_text((k.decode("latin-1"), v.decode("latin-1"))
+                                                 for k, v in fields.items() if not k.startswith(b":")),
+                             body=body.decode("utf-8", "replace"))
+                    status, extra, answer, _ = self.answer(method, target, body)
+                    head = [(b":status", str(status).encode()),
+                            (b"date", email.utils.formatdate(usegmt=True).encode()),
+                            (b"content-type", b"application/json"), (b"content-length", str(len(answer)).encode())]
+                    head += [(k.lower().encode(), str(v).encode()) for k, v in extra.items()]
+                    conn.send_headers(event.stream_id, head, end_stream=not answer)
+                    if answer:
+                        unsent.append([event.stream_id, answer])
+                elif isinstance(event, h2.events.StreamReset):
+                    streams.pop(event.stream_id, None)
+                    unsent = [u for u in unsent if u[0] != event.stream_id]
+            # Answer bodies as far as flow control lets them go.
+            for u in unsent:
+                while u[1]:
+                    room = min(conn.local_flow_control_window(u[0]), conn.max_outbound_frame_size, len(u[1]))
+                    if room <= 0:
+                        break
+                    conn.send_data(u[0], u[1][:room], end_stream=room == len(u[1]))
+                    u[1] = u[1][room:]
+            unsent = [u for u in unsent if u[1]]
+            writer.write(conn.data_to_send())
+            await writer.drain()
 
     def answer(self, method, path, body):
         status, headers, answer = self.default_answer(method, path, body)
@@ -666,8 +765,11 @@ async def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--h2", action="store_true", help="offer HTTP/2 for REST, as Discord does")
     args = ap.parse_args()
-    fake = FakeDiscord(args.cert, args.key)
+    if args.h2 and h2 is None:
+        sys.exit("--h2 needs python3-h2")
+    fake = FakeDiscord(args.cert, args.key, offer_h2=args.h2)
     server = await asyncio.start_server(fake.on_client, "127.0.0.1", args.port, limit=1 << 20,
                                         backlog=4096)
     emit("listening", port=server.sockets[0].getsockname()[1])

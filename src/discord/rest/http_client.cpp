@@ -2,16 +2,20 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "discord/rest/stream_admission.h"
 #include "net/header_field.h"
 #include "net/url.h"
 #include "platform/raw_socket.h"
@@ -21,109 +25,22 @@
 
 namespace discord::rest {
 
-std::string_view Headers::Get(std::string_view name) const {
-  for (const Header& h : fields_) {
-    if (text::EqualsIgnoreAsciiCase(h.name, name)) return h.value;
-  }
-  return {};
-}
-
-std::string_view ReasonPhrase(int code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
-  }
-}
-
-std::string StatusText(int code, std::string_view server_phrase) {
-  std::string_view phrase = ReasonPhrase(code);
-  if (phrase.empty()) phrase = server_phrase;
-  return std::to_string(code) + " " + std::string(phrase);
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Streams this side allows on one HTTP/2 connection; the server's own limit
-// applies when it is lower. A request beyond it opens another connection.
-constexpr long kMaxStreamsPerConnection = 1000;
-// Until a new HTTP/2 connection has the server's own limit (its SETTINGS,
-// which arrive after the TLS handshake), curl assumes 100 streams; a
-// request beyond that opens a connection of its own, and every later one
-// does likewise while that connection is set up. So until the first answer
-// from a place has arrived, at most this many of its requests go to curl;
-// the rest wait for that answer.
-constexpr int kStreamsBeforeSettings = 100;
+// A request of which nothing left the client (curl put it on a connection
+// that was not up) is sent again at most this many times, within its
+// request time-out.
+constexpr int kMaxUnsentRetries = 8;
 // The I/O thread's longest sleep: with nothing running it sleeps until
 // woken (a new request, or the transport closing), at most this long.
 constexpr int kIdleWaitMs = 60'000;
 // Its longest sleep while transfers run.
 constexpr int kBusyWaitMs = 1'000;
-// curl times each transfer itself, but not one that waits in its queue for
-// a connection to be set up by another. The I/O thread ends any transfer
-// still running this long after its request time-out.
+// curl times each transfer itself, with what is left of its request
+// time-out; should one outlive that (one waiting in curl's own queue is not
+// timed), the I/O thread ends it this long after its deadline.
 constexpr Clock::duration kBackstopGrace = std::chrono::seconds(1);
 
 // "Post" for "POST": the operation's name in error messages.
@@ -171,17 +88,42 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void*) {
 class CurlTransport;
 struct Transfer;
 
+// Whether the server has ended the TLS connection the transfer is on:
+// close_notify, or the end of the TCP stream, already read or waiting. Only
+// for a connection no transfer is using, since it may read pending records
+// into OpenSSL's buffer (where curl finds them).
+bool PeerHasClosed(CURL* curl) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    return false;
+  }
+  SSL* ssl = static_cast<SSL*>(info->internals);
+  char byte;
+  const int n = SSL_peek(ssl, &byte, 1);
+  if (n > 0) return false;
+  const int err = SSL_get_error(ssl, n);
+  ERR_clear_error();  // curl reads this thread's error queue after its own calls
+  return err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE;
+}
+
 // Where requests go: a scheme, host, port and proxy. The I/O thread's alone.
 struct Place {
-  // An answer has arrived over the place's connections since it last had
-  // none: HTTP/2's stream limit is the server's own from then on.
-  bool settled = false;
-  // An answer came over HTTP/1: the server does not multiplex, so new
-  // requests need not wait for a connection being made to learn that.
-  bool http1 = false;
-  int in_curl = 0;                // its transfers on the multi handle
-  std::vector<Transfer*> parked;  // its transfers waiting for it to settle
+  StreamAdmission admission;
 };
+
+// Whether TLS agreed on HTTP/2 for the connection the transfer is on.
+bool NegotiatedHttp2(CURL* curl) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    return false;
+  }
+  const unsigned char* alpn = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &alpn, &len);
+  return len == 2 && std::memcmp(alpn, "h2", 2) == 0;
+}
 
 // One request in flight. It lives on the requesting thread's stack for the
 // length of Do.
@@ -193,20 +135,25 @@ struct Transfer {
   size_t max_body = 0;
   size_t max_idle_per_host = 0;
   Clock::duration tls_limit{};
+  uint64_t id = 0;  // numbers it for its place's admission
   Clock::time_point handed_over;
-  Clock::time_point backstop;  // handed_over + request time-out + kBackstopGrace
+  Clock::time_point deadline;  // handed_over + request time-out
+  Clock::time_point backstop;  // deadline + kBackstopGrace
   Slist headers;
 
   // The I/O thread's alone until done is set; the head until head_ready is.
   char errbuf[CURL_ERROR_SIZE] = {0};
   Place* place = nullptr;
-  ResponseHead head;        // the head being read
-  std::string phrase;       // the server's reason phrase
-  bool in_head = false;     // a status line has been seen, no blank line yet
-  bool head_done = false;   // the final head is complete
+  HeadReader head_reader;   // the head being read
+  ResponseHead& head() { return head_reader.head(); }
   bool body_too_large = false;
   bool tls_timed_out = false;
   bool ready = false;       // has a connection; the request is about to go
+  // curl put it on a connection that is not up, and it was stopped before
+  // a byte of it went out: it is sent again.
+  bool unplaced = false;
+  int resent = 0;           // times it was sent again so
+  bool reported_open = false;  // its admission knows it opened a connection
   // The connection it runs on (a socket and, as descriptors are reused, the
   // connection's number), and whether it is to stay once this transfer ends.
   curl_socket_t connection = CURL_SOCKET_BAD;
@@ -299,10 +246,6 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    // Over TLS the server may offer HTTP/2: wait for the first connection
-    // to a place to say so rather than racing it with connections of our
-    // own. (Without TLS it is always HTTP/1.1.)
-    if (url->scheme == "https") curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
@@ -367,7 +310,8 @@ class CurlTransport final : public HttpTransport {
     // Hand over and wait. The I/O thread ends every transfer, by its
     // backstop at the latest, so these waits end.
     t.handed_over = Clock::now();
-    t.backstop = t.handed_over + options_.request_timeout + kBackstopGrace;
+    t.deadline = t.handed_over + options_.request_timeout;
+    t.backstop = t.deadline + kBackstopGrace;
     {
       std::lock_guard<std::mutex> lock(mu_);
       queue_.push_back(&t);
@@ -380,7 +324,7 @@ class CurlTransport final : public HttpTransport {
       if (t.head_ready) {
         // The I/O thread reads on meanwhile; it no longer touches the head.
         lock.unlock();
-        declined = on_head && !on_head(t.head);
+        declined = on_head && !on_head(t.head());
         lock.lock();
         if (declined && !t.done) drops_.push_back(&t);
       }
@@ -393,7 +337,7 @@ class CurlTransport final : public HttpTransport {
     // The transfer has left the multi handle.
     curl_easy_cleanup(curl);
 
-    if (declined) return HttpResponse{std::move(t.head), {}};
+    if (declined) return HttpResponse{std::move(t.head()), {}};
     if (t.result != CURLE_OK) {
       std::string text;
       if (t.tls_timed_out) {
@@ -406,8 +350,8 @@ class CurlTransport final : public HttpTransport {
       }
       return base::Error(op + text);
     }
-    if (!t.head_done) return base::Error(op + "no answer from the server");
-    return HttpResponse{std::move(t.head), std::move(t.body)};
+    if (!t.head_reader.done()) return base::Error(op + "no answer from the server");
+    return HttpResponse{std::move(t.head()), std::move(t.body)};
   }
 
  private:
@@ -419,6 +363,7 @@ class CurlTransport final : public HttpTransport {
     uint64_t connection_id = 0;
     std::string addresses;  // local and remote address and port, as the ready callback gives them
     int users = 0;          // running transfers on it (HTTP/2: streams)
+    bool h2 = false;        // it speaks HTTP/2
     bool stays = false;     // its HTTP/1.1 user leaves it idle when it ends
   };
 
@@ -439,8 +384,9 @@ class CurlTransport final : public HttpTransport {
     return multi;
   }
 
-  // The I/O thread: starts handed-over transfers, ends declined ones, drives
-  // curl and hands heads and results back, until the transport closes.
+  // The I/O thread: takes handed-over transfers, ends declined ones, lets
+  // transfers go to curl as their places admit them, drives curl and hands
+  // heads and results back, until the transport closes.
   void Run() {
     std::vector<Transfer*> added, dropped;
     for (;;) {
@@ -456,10 +402,8 @@ class CurlTransport final : public HttpTransport {
       dropped.clear();
       if (stopping) {
         for (Transfer* t : added) Closed(*t);
-        for (auto& [key, place] : places_) {
-          for (Transfer* t : place.parked) Closed(*t);
-          place.parked.clear();
-        }
+        for (auto& [id, t] : waiting_) Closed(*t);
+        waiting_.clear();
         while (!running_.empty()) {
           Transfer& t = *running_.back();
           Detach(t);
@@ -467,18 +411,27 @@ class CurlTransport final : public HttpTransport {
         }
         return;
       }
-      for (Transfer* t : added) Start(*t);
+      for (Transfer* t : added) Queue(*t, /*again=*/false);
       added.clear();
 
-      int still_running = 0;
-      (void)curl_multi_perform(multi_, &still_running);
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        const CURLcode result = msg->data.result;
-        void* t = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-        End(*static_cast<Transfer*>(t), result);
+      // Requests admitted now may make room for more only once curl has
+      // placed them (a lone request finding out whether a connection takes
+      // one more stream, above all), so curl runs between rounds; the next
+      // wake-up goes on where these stop.
+      for (int round = 0; round < 32; ++round) {
+        const bool admitted = AdmitWaiting();
+        int still_running = 0;
+        (void)curl_multi_perform(multi_, &still_running);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+          if (msg->msg != CURLMSG_DONE) continue;
+          const CURLcode result = msg->data.result;
+          void* t = nullptr;
+          curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+          End(*static_cast<Transfer*>(t), result);
+        }
+        for (auto& [key, place] : places_) place.admission.EndOfPass();
+        if (!admitted) break;
       }
 
       const Clock::time_point now = Clock::now();
@@ -491,15 +444,14 @@ class CurlTransport final : public HttpTransport {
         TimedOut(t, now);
         End(t, CURLE_OPERATION_TIMEDOUT);  // takes it off running_
       }
-      for (auto& [key, place] : places_) {
-        std::erase_if(place.parked, [&](Transfer* t) {
-          if (now < t->backstop) return false;
-          TimedOut(*t, now);
-          Complete(*t, CURLE_OPERATION_TIMEDOUT);
-          return true;
-        });
-        Unpark(place);
-      }
+      std::erase_if(waiting_, [&](const auto& entry) {
+        Transfer& t = *entry.second;
+        if (now < t.deadline) return false;
+        t.place->admission.Dequeue(t.id);
+        TimedOut(t, now);
+        Complete(t, t.unplaced ? CURLE_FAILED_INIT : CURLE_OPERATION_TIMEDOUT);
+        return true;
+      });
       (void)curl_multi_poll(multi_, nullptr, 0, WaitMs(now), nullptr);
     }
   }
@@ -511,51 +463,63 @@ class CurlTransport final : public HttpTransport {
   }
 
   // How long the I/O thread may sleep: curl_multi_poll shortens it further
-  // to curl's own next time-out. A parked transfer waits for a running one,
-  // whose end wakes the thread, or for its backstop, which is covered by
-  // the busy wait's limit.
+  // to curl's own next time-out. A waiting transfer waits for a running
+  // one, whose end wakes the thread, or for its deadline.
   int WaitMs(Clock::time_point now) const {
-    if (running_.empty()) return kIdleWaitMs;
+    if (running_.empty() && waiting_.empty()) return kIdleWaitMs;
     Clock::time_point next = now + std::chrono::milliseconds(kBusyWaitMs);
     for (const Transfer* t : running_) {
       next = std::min(next, t->backstop);
       if (!t->ready && t->tcp_connected) next = std::min(next, *t->tcp_connected + t->tls_limit);
     }
+    for (const auto& [id, t] : waiting_) next = std::min(next, t->deadline);
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
     return static_cast<int>(std::clamp<long long>(ms, 0, kBusyWaitMs));
   }
 
-  void Start(Transfer& t) {
-    t.place = &places_[t.place_key];
-    if (!t.place->settled && t.place->in_curl >= kStreamsBeforeSettings) {
-      t.place->parked.push_back(&t);
-      return;
+  // Puts a transfer in its place's queue; one sent again goes first.
+  void Queue(Transfer& t, bool again) {
+    if (t.id == 0) {
+      t.id = ++last_transfer_id_;
+      t.place = &places_[t.place_key];
     }
-    Add(t);
+    waiting_[t.id] = &t;
+    if (again) {
+      t.place->admission.EnqueueFront(t.id);
+    } else {
+      t.place->admission.Enqueue(t.id);
+    }
+  }
+
+  // Hands curl what the places admit. Not from within curl's callbacks,
+  // where the multi handle takes no new transfers. Returns whether any went.
+  bool AdmitWaiting() {
+    bool any = false;
+    for (auto& [key, place] : places_) {
+      if (place.admission.queued() == 0) continue;
+      for (uint64_t id : place.admission.Admit()) {
+        auto it = waiting_.find(id);
+        if (it == waiting_.end()) continue;
+        Transfer& t = *it->second;
+        waiting_.erase(it);
+        Add(t);
+        any = true;
+      }
+    }
+    return any;
   }
 
   void Add(Transfer& t) {
-    // A request to an HTTP/1 place waiting for a connection in the making
-    // would queue behind that connection's own request.
-    if (t.place->http1) curl_easy_setopt(t.curl, CURLOPT_PIPEWAIT, 0L);
+    // curl times the transfer with what is left of its request time-out.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(t.deadline - Clock::now()).count();
+    curl_easy_setopt(t.curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
     if (CURLMcode mc = curl_multi_add_handle(multi_, t.curl); mc != CURLM_OK) {
       std::snprintf(t.errbuf, sizeof t.errbuf, "%s", curl_multi_strerror(mc));
+      t.place->admission.Left(t.id);
       Complete(t, CURLE_FAILED_INIT);
       return;
     }
     running_.push_back(&t);
-    ++t.place->in_curl;
-  }
-
-  // Lets parked transfers go: all once the place has settled, else as many
-  // as there is room for. Not from within curl's callbacks, where the multi
-  // handle takes no new transfers.
-  void Unpark(Place& place) {
-    size_t n = 0;
-    while (n < place.parked.size() && (place.settled || place.in_curl < kStreamsBeforeSettings)) {
-      Add(*place.parked[n++]);
-    }
-    place.parked.erase(place.parked.begin(), place.parked.begin() + static_cast<ptrdiff_t>(n));
   }
 
   // Takes a running transfer off the multi handle and the I/O thread's books.
@@ -568,11 +532,40 @@ class CurlTransport final : public HttpTransport {
     t.sockets.clear();
     LeaveConnection(t);
     running_.erase(std::find(running_.begin(), running_.end(), &t));
-    --t.place->in_curl;
+    t.place->admission.Left(t.id);
   }
 
+  // A transfer has ended in curl. One of which nothing left the client goes
+  // back to its place's queue while its time lasts: one stopped before it
+  // was written (unplaced), and one that reached a connection but whose
+  // request curl could not hand to it at all: "send: no filter connected"
+  // (CURLE_FAILED_INIT, a connection not up after all), a connection that
+  // had taken a GOAWAY by the time the request was to open a stream
+  // (CURLE_HTTP2), or a write that failed outright (CURLE_SEND_ERROR), each
+  // with no byte of the request counted as sent.
   void End(Transfer& t, CURLcode result) {
+    bool unsent = t.unplaced;
+    if (!unsent && t.ready && !t.head_reader.done() &&
+        (result == CURLE_FAILED_INIT || result == CURLE_HTTP2 || result == CURLE_SEND_ERROR)) {
+      long request_bytes = -1;
+      unsent = curl_easy_getinfo(t.curl, CURLINFO_REQUEST_SIZE, &request_bytes) == CURLE_OK && request_bytes == 0;
+    }
     Detach(t);
+    if (unsent && !t.head_reader.done() && t.body.empty() && t.resent < kMaxUnsentRetries && Clock::now() < t.deadline) {
+      ++t.resent;
+      t.unplaced = false;
+      t.ready = false;
+      t.reported_open = false;
+      t.tcp_connected.reset();
+      t.head_reader = HeadReader{};
+      t.errbuf[0] = '\0';
+      Queue(t, /*again=*/true);
+      return;
+    }
+    if (t.unplaced) {
+      std::snprintf(t.errbuf, sizeof t.errbuf, "not sent: no connection was ready for it (%d tries)", t.resent + 1);
+      result = CURLE_FAILED_INIT;
+    }
     Complete(t, result);
   }
 
@@ -612,8 +605,8 @@ class CurlTransport final : public HttpTransport {
   // Counted as idle then: the place's connections idle now, those that
   // running transfers will leave behind, and this one.
   void HeadComplete(Transfer& t) {
-    if (t.head.version.starts_with("HTTP/1")) {
-      t.place->http1 = true;
+    t.place->admission.Answered(t.id);
+    if (t.head().version.starts_with("HTTP/1")) {
       size_t idle_after = 1;
       for (const auto& [fd, s] : sockets_) {
         if (s.place == t.place && s.connection_id != 0 && (s.users == 0 || s.stays)) ++idle_after;
@@ -626,62 +619,15 @@ class CurlTransport final : public HttpTransport {
         t.keeps_connection = true;
       }
     }
-    t.place->settled = true;  // its parked transfers go after this pass
     std::lock_guard<std::mutex> lock(mu_);
     t.head_ready = true;
     t.cv.notify_one();
   }
 
-  // Status line "HTTP/1.1 404 Not Found" or "HTTP/2 404".
-  static bool ParseStatusLine(std::string_view line, Transfer& t) {
-    if (!line.starts_with("HTTP/")) return false;
-    size_t sp = line.find(' ');
-    if (sp == std::string_view::npos || line.size() < sp + 4) return false;
-    std::string_view code = line.substr(sp + 1, 3);
-    int v = 0;
-    for (char c : code) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    t.head = ResponseHead{};
-    t.head.status = v;
-    t.head.version = std::string(line.substr(0, sp));
-    t.phrase = std::string(text::TrimAsciiSpace(line.substr(sp + 4)));
-    return true;
-  }
-
   static size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t len = size * n;
-    if (t.head_done) return len;  // trailers
-    std::string_view line(data, len);
-    std::string_view trimmed = text::TrimAsciiSpace(line);
-    if (line.starts_with("HTTP/")) {
-      t.in_head = ParseStatusLine(trimmed, t);
-      return len;
-    }
-    if (!t.in_head) return len;
-    if (trimmed.empty()) {
-      t.in_head = false;
-      if (t.head.status < 200) return len;  // an interim answer; the real one follows
-      t.head.status_text = StatusText(t.head.status, t.phrase);
-      t.head_done = true;
-      t.transport->HeadComplete(t);
-      return len;
-    }
-    if ((line[0] == ' ' || line[0] == '\t') && !t.head.headers.fields().empty()) {
-      // An obsolete folded line continues the previous field.
-      Headers folded;
-      const auto& fields = t.head.headers.fields();
-      for (size_t i = 0; i + 1 < fields.size(); ++i) folded.Add(fields[i].name, fields[i].value);
-      folded.Add(fields.back().name, fields.back().value + " " + std::string(trimmed));
-      t.head.headers = std::move(folded);
-      return len;
-    }
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return len;
-    t.head.headers.Add(std::string(text::TrimAsciiSpace(line.substr(0, colon))),
-                       std::string(text::TrimAsciiSpace(line.substr(colon + 1))));
+    if (t.head_reader.Feed(std::string_view(data, len))) t.transport->HeadComplete(t);
     return len;
   }
 
@@ -707,6 +653,10 @@ class CurlTransport final : public HttpTransport {
     s.place = t.place;
     s.opener = &t;
     t.sockets.push_back(fd);
+    if (!t.reported_open) {
+      t.reported_open = true;
+      t.place->admission.Opened(t.id);
+    }
     return fd;
   }
 
@@ -716,21 +666,21 @@ class CurlTransport final : public HttpTransport {
     if (it != self.sockets_.end()) {
       SocketEntry& s = it->second;
       if (s.opener != nullptr) std::erase(s.opener->sockets, fd);
-      Place* place = s.place;
-      if (s.connection_id != 0) self.connections_.erase(s.addresses);
+      if (s.connection_id != 0) {
+        self.connections_.erase(s.addresses);
+        s.place->admission.Closed(s.connection_id);
+      }
       self.sockets_.erase(it);
-      // A place left without connections starts over with a new one.
-      const bool any_left = std::any_of(self.sockets_.begin(), self.sockets_.end(), [&](const auto& entry) {
-        return entry.second.place == place && entry.second.connection_id != 0;
-      });
-      if (!any_left) place->settled = false;
     }
     return platform::CloseRawSocket(fd);
   }
 
   // The transfer has its connection (new or reused) and the request is
   // about to go. The connection is known by its addresses and ports: a new
-  // one is the transfer's own socket that is connected now.
+  // one is the transfer's own socket that is connected now. A connection
+  // that is neither is one curl attached the transfer to while it was still
+  // being set up (see stream_admission.h): the request is stopped here,
+  // before a byte of it is sent, and sent again.
   static int OnReady(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port) {
     auto& t = *static_cast<Transfer*>(user);
     CurlTransport& self = *t.transport;
@@ -741,23 +691,37 @@ class CurlTransport final : public HttpTransport {
     curl_socket_t fd = CURL_SOCKET_BAD;
     if (auto known = self.connections_.find(addresses); known != self.connections_.end()) {
       fd = known->second;
+      if (self.sockets_[fd].users == 0 && PeerHasClosed(t.curl)) {
+        // An idle connection the server has closed meanwhile, which curl
+        // 7.88 takes for alive over HTTP/2 when it finds the end of the
+        // stream. The request is stopped before it is written, and the
+        // connection is not used again.
+        curl_easy_setopt(t.curl, CURLOPT_FORBID_REUSE, 1L);
+        t.unplaced = true;
+        return CURL_PREREQFUNC_ABORT;
+      }
     } else {
       for (curl_socket_t own : t.sockets) {
         SocketEntry& s = self.sockets_[own];
         if (s.connection_id != 0 || !PeerConnected(own)) continue;
         s.connection_id = ++self.last_connection_id_;
         s.addresses = addresses;
+        s.h2 = NegotiatedHttp2(t.curl);
         self.connections_[addresses] = own;
         fd = own;
         break;
       }
     }
-    if (fd != CURL_SOCKET_BAD) {
-      SocketEntry& s = self.sockets_[fd];
-      ++s.users;
-      t.connection = fd;
-      t.connection_id = s.connection_id;
+    if (fd == CURL_SOCKET_BAD) {
+      t.unplaced = true;
+      return CURL_PREREQFUNC_ABORT;
     }
+    SocketEntry& s = self.sockets_[fd];
+    ++s.users;
+    t.connection = fd;
+    t.connection_id = s.connection_id;
+    t.reported_open = false;
+    t.place->admission.Reached(t.id, s.connection_id, s.h2 ? Protocol::kHttp2 : Protocol::kHttp1);
     return CURL_PREREQFUNC_OK;
   }
 
@@ -799,6 +763,8 @@ class CurlTransport final : public HttpTransport {
   // The I/O thread's alone (and the destructor's once it has joined).
   std::vector<Transfer*> running_;
   std::unordered_map<std::string, Place> places_;  // by Transfer::place_key
+  std::unordered_map<uint64_t, Transfer*> waiting_;  // by Transfer::id: in their places' queues
+  uint64_t last_transfer_id_ = 0;
   std::unordered_map<curl_socket_t, SocketEntry> sockets_;
   std::unordered_map<std::string, curl_socket_t> connections_;  // by SocketEntry::addresses
   uint64_t last_connection_id_ = 0;

@@ -13,47 +13,16 @@
 #include <vector>
 
 #include "base/error.h"
+#include "discord/rest/response_head.h"
 #include "net/proxy_env.h"
 
 namespace discord::rest {
-
-struct Header {
-  std::string name;
-  std::string value;
-};
-
-// Header fields of an answer in arrival order.
-class Headers {
- public:
-  void Add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
-  // The value of the first field with that name (ASCII case ignored), or "".
-  std::string_view Get(std::string_view name) const;
-  const std::vector<Header>& fields() const { return fields_; }
-
- private:
-  std::vector<Header> fields_;
-};
-
-// The standard reason phrase of a status code ("Not Found"), or "" for
-// codes without one.
-std::string_view ReasonPhrase(int code);
-// "404 Not Found": the code and its standard phrase, whatever the server
-// wrote (HTTP/2 carries no phrase at all). For a code without a standard
-// phrase the server's own phrase is used, if any.
-std::string StatusText(int code, std::string_view server_phrase = {});
 
 struct HttpRequest {
   std::string method;                 // "GET", "POST", ...
   std::string url;                    // absolute http:// or https:// URL
   std::vector<Header> headers;        // sent as given, beside Host, Content-Length, Accept-Encoding
   std::optional<std::string_view> body;  // bytes, kept alive by the caller for the call
-};
-
-struct ResponseHead {
-  int status = 0;
-  std::string status_text;  // StatusText(status, phrase)
-  std::string version;      // "HTTP/1.1", "HTTP/2"
-  Headers headers;
 };
 
 struct HttpResponse {
@@ -74,7 +43,9 @@ class HttpTransport {
   // when the request cannot be built (bad URL, or a header field that
   // net::CheckHeaderField refuses: then nothing is sent), sending fails
   // (connection, TLS, proxy, time-out) or the body cannot be read; whether
-  // the head had arrived is seen by whether on_head was called. Safe to call
+  // the head had arrived is seen by whether on_head was called. A request
+  // of which nothing left the client may be sent again within the request
+  // time-out; one that may have reached the server never is. Safe to call
   // from many threads at once.
   virtual base::Result<HttpResponse> Do(const HttpRequest& req, const HeadHandler& on_head) = 0;
 };
@@ -110,15 +81,17 @@ struct CurlOptions {
 // transport is destroyed; no Do may be running then.
 //
 // Connections are shared through the multi handle's cache. Over HTTP/2
-// concurrent requests to one place (scheme, host, port and proxy) share one
-// connection as streams: a request that finds the first connection to a
-// place still being set up waits for its protocol to be known rather than
-// opening one of its own, and until the place's first answer has arrived
-// (with the server's stream limit before it) at most 100 requests go out,
-// the rest following that answer. Over HTTP/1.1 each request in flight has
-// a connection of its own and nothing else caps how many run at once; of
+// concurrent requests to one place (scheme, host, port and proxy) share a
+// connection as streams, up to 100 or the server's lower limit; another
+// connection is opened only when those are all taken, and requests are
+// handed to curl only where curl will find room on a connection that is up
+// (stream_admission.h says why). Over HTTP/1.1 each request in flight has a
+// connection of its own and nothing else caps how many run at once; of
 // those that fall idle, at most max_idle_per_host per place and
 // max_idle_total in all are kept, each for up to max_idle_time.
+//
+// Every request ends within the request time-out, also while it waits for
+// a connection or for room on one.
 std::unique_ptr<HttpTransport> NewCurlTransport(CurlOptions options = {});
 
 }  // namespace discord::rest

@@ -1,0 +1,128 @@
+#include "discord/rest/response_head.h"
+
+#include "text/ascii.h"
+
+namespace discord::rest {
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (const Header& h : fields_) {
+    if (text::EqualsIgnoreAsciiCase(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+std::string_view ReasonPhrase(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+std::string StatusText(int code, std::string_view server_phrase) {
+  std::string_view phrase = ReasonPhrase(code);
+  if (phrase.empty()) phrase = server_phrase;
+  return std::to_string(code) + " " + std::string(phrase);
+}
+
+bool HeadReader::Feed(std::string_view line) {
+  if (done_) return false;  // trailers
+  const std::string_view trimmed = text::TrimAsciiSpace(line);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 404 Not Found" or "HTTP/2 404".
+    in_head_ = false;
+    const size_t sp = trimmed.find(' ');
+    if (sp == std::string_view::npos || trimmed.size() < sp + 4) return false;
+    int status = 0;
+    for (char c : trimmed.substr(sp + 1, 3)) {
+      if (c < '0' || c > '9') return false;
+      status = status * 10 + (c - '0');
+    }
+    head_ = ResponseHead{};
+    head_.status = status;
+    head_.version = std::string(trimmed.substr(0, sp));
+    phrase_ = std::string(text::TrimAsciiSpace(trimmed.substr(sp + 4)));
+    in_head_ = true;
+    return false;
+  }
+  if (!in_head_) return false;
+  if (trimmed.empty()) {
+    in_head_ = false;
+    if (head_.status < 200) return false;  // an interim answer; the real one follows
+    head_.status_text = StatusText(head_.status, phrase_);
+    done_ = true;
+    return true;
+  }
+  std::vector<Header>& fields = head_.headers.fields();
+  if ((line[0] == ' ' || line[0] == '\t') && !fields.empty()) {
+    fields.back().value += " " + std::string(trimmed);  // an obsolete folded line
+    return false;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  head_.headers.Add(std::string(text::TrimAsciiSpace(line.substr(0, colon))),
+                    std::string(text::TrimAsciiSpace(line.substr(colon + 1))));
+  return false;
+}
+
+}  // namespace discord::rest

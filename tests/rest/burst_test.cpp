@@ -1,0 +1,262 @@
+// Bursts of posts into distinct channels, each from a thread of its own,
+// against servers that behave as production ones do: every post must reach
+// the server exactly once, and every one must succeed. A post that never
+// left the client may be sent again by the transport; one that may have
+// reached the server never is.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <map>
+#include <set>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "discord/rest/rest_client.h"
+#include "fakes.h"
+#ifndef _WIN32
+#include "h2_server.h"
+#endif
+#include "https_server.h"
+#include "row_name.h"
+#include "test_ca.h"
+
+namespace {
+
+using namespace discord::rest;
+using namespace std::chrono_literals;
+using resttest::ServerRequest;
+using resttest::ServerResponse;
+
+constexpr char kCreated[] = R"({"id":"7","channel_id":"42","content":"hello"})";
+
+struct Outcome {
+  int ok = 0;
+  std::vector<std::string> errors;
+  // The errors, each different one once.
+  std::string Errors() const {
+    std::set<std::string> distinct(errors.begin(), errors.end());
+    std::string out;
+    for (const std::string& e : distinct) out += "\n  " + e;
+    return out;
+  }
+};
+
+// Posts once into each of channels 1..count, all let go at once.
+Outcome Burst(RestClient& client, int count) {
+  std::atomic<int> ok{0};
+  std::mutex mu;
+  std::vector<std::string> errors;
+  std::latch go(1);
+  std::vector<std::thread> posters;
+  posters.reserve(static_cast<size_t>(count));
+  for (int i = 1; i <= count; ++i) {
+    posters.emplace_back([&, i] {
+      go.wait();
+      auto m = client.PostMessage(std::to_string(i), "x");
+      if (m.ok()) {
+        ++ok;
+      } else {
+        std::lock_guard<std::mutex> lock(mu);
+        errors.push_back(m.error().text());
+      }
+    });
+  }
+  go.count_down();
+  for (std::thread& t : posters) t.join();
+  return {ok.load(), errors};
+}
+
+// How often each channel's path reached the server (channel 0's post
+// warms the client up and is not counted).
+std::map<std::string, int> PathCounts(const std::vector<ServerRequest>& requests) {
+  std::map<std::string, int> counts;
+  for (const ServerRequest& r : requests) {
+    if (r.Line().find("/channels/0/") == std::string::npos) ++counts[r.Line()];
+  }
+  return counts;
+}
+
+// Every channel 1..count was posted into exactly once.
+void ExpectEachOnce(const std::vector<ServerRequest>& requests, int count, const std::string& version) {
+  std::map<std::string, int> counts = PathCounts(requests);
+  EXPECT_EQ(counts.size(), static_cast<size_t>(count));
+  int twice = 0;
+  for (int i = 1; i <= count; ++i) {
+    const std::string line = "POST /api/v9/channels/" + std::to_string(i) + "/messages " + version;
+    auto it = counts.find(line);
+    if (it == counts.end()) {
+      ADD_FAILURE() << "never reached the server: " << line;
+    } else if (it->second != 1) {
+      ++twice;
+    }
+  }
+  EXPECT_EQ(twice, 0) << "channels posted into more than once";
+}
+
+class BurstTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new testsupport::TestCa();
+    leaf_ = new testsupport::TestCa::Leaf(ca_->Issue("server", {"127.0.0.1"}));
+  }
+  static void TearDownTestSuite() {
+    delete leaf_;
+    delete ca_;
+  }
+
+  RestClient& Client(const std::string& origin) {
+    CurlOptions options;
+    const std::string bundle = ca_->ca_file();
+    options.env = [bundle](const char* name) -> std::optional<std::string> {
+      if (std::string(name) == "SSL_CERT_FILE") return bundle;
+      return std::nullopt;
+    };
+    RestSettings s;
+    s.api_origin = origin;
+    client_ = std::make_unique<RestClient>("Bot t0ken", [] { return 0; }, nullptr, s,
+                                           std::shared_ptr<HttpTransport>(NewCurlTransport(options)), &clock_);
+    return *client_;
+  }
+
+  static testsupport::TestCa* ca_;
+  static testsupport::TestCa::Leaf* leaf_;
+  resttest::FakeClock clock_{Instant(std::chrono::seconds(1704164645))};
+  std::unique_ptr<RestClient> client_;
+};
+
+testsupport::TestCa* BurstTest::ca_ = nullptr;
+testsupport::TestCa::Leaf* BurstTest::leaf_ = nullptr;
+
+// HTTP/1.1: a connection per post in flight; a server that keeps its
+// connections, and one that drops each after its answer without saying so.
+struct Http1Row {
+  const char* what;
+  int posts;
+  bool drop_after;
+};
+void PrintTo(const Http1Row& row, std::ostream* os) { *os << row.what; }
+
+class Http1BurstTest : public BurstTest, public testing::WithParamInterface<Http1Row> {};
+
+TEST_P(Http1BurstTest, EveryPostReachesTheServerOnce) {
+  const Http1Row& row = GetParam();
+  resttest::HttpsServer server(leaf_->cert_file, leaf_->key_file, [&row](const ServerRequest&) {
+    ServerResponse r{200, "OK", {{"Content-Type", "application/json"}}, kCreated};
+    r.drop_after = row.drop_after;
+    return r;
+  });
+  RestClient& c = Client(server.Origin());
+  Outcome out = Burst(c, row.posts);
+  EXPECT_EQ(out.ok, row.posts) << out.Errors();
+  ExpectEachOnce(server.requests(), row.posts, "HTTP/1.1");
+  // And again, over whatever the first burst left behind.
+  Outcome again = Burst(c, row.posts);
+  EXPECT_EQ(again.ok, row.posts) << again.Errors();
+}
+
+const Http1Row kHttp1Rows[] = {
+    {"burst of 200", 200, false},
+    {"burst of 1000", 1000, false},
+    {"connections dropped after each answer", 200, true},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Http1BurstTest, testing::ValuesIn(kHttp1Rows), testsupport::RowName());
+
+// HTTP/2 rows need the Python server, which a Windows test program under
+// Wine cannot start; the client is the same code there.
+#ifndef _WIN32
+struct Http2Row {
+  const char* what;
+  int posts;
+  resttest::H2Behaviour server;
+  int max_connections;  // 0: not checked
+  // The program's first request, the gateway lookup, has been answered
+  // before any reply goes out: the burst meets a connection already open.
+  bool warm = true;
+  // A quiet time between that first request and the burst.
+  std::chrono::milliseconds pause{0};
+};
+void PrintTo(const Http2Row& row, std::ostream* os) { *os << row.what; }
+
+class Http2BurstTest : public BurstTest, public testing::WithParamInterface<Http2Row> {
+ protected:
+  void SetUp() override {
+    if (!resttest::H2ServerAvailable()) GTEST_SKIP() << "needs /usr/bin/python3 with python3-h2";
+  }
+};
+
+TEST_P(Http2BurstTest, EveryPostReachesTheServerOnce) {
+  const Http2Row& row = GetParam();
+  resttest::H2Server server(leaf_->cert_file, leaf_->key_file,
+                            ServerResponse{200, "OK", {{"content-type", "application/json"}}, kCreated}, row.server);
+  ASSERT_TRUE(server.started());
+  RestClient& c = Client(server.Origin());
+  if (row.warm) {
+    ASSERT_TRUE(c.PostMessage("0", "x").ok());
+  }
+  std::this_thread::sleep_for(row.pause);
+  Outcome out = Burst(c, row.posts);
+  EXPECT_EQ(out.ok, row.posts) << out.Errors();
+  ExpectEachOnce(server.requests(), row.posts, "HTTP/2");
+  if (row.max_connections > 0) {
+    EXPECT_LE(server.connections(), row.max_connections);
+  }
+}
+
+resttest::H2Behaviour Streams(int n) {
+  resttest::H2Behaviour b;
+  b.max_streams = n;
+  return b;
+}
+
+resttest::H2Behaviour Answering(int n, std::chrono::milliseconds lo, std::chrono::milliseconds hi) {
+  resttest::H2Behaviour b = Streams(n);
+  b.answer_delay_lo = lo;
+  b.answer_delay_hi = hi;
+  return b;
+}
+
+resttest::H2Behaviour GoawayAfter(int n) {
+  resttest::H2Behaviour b = Answering(100, 1ms, 5ms);
+  b.goaway_after = n;
+  return b;
+}
+
+resttest::H2Behaviour ShuttingIdle() {
+  resttest::H2Behaviour b = Answering(100, 0ms, 2ms);
+  b.shut_idle = 50ms;
+  return b;
+}
+
+resttest::H2Behaviour DroppingIdle() {
+  resttest::H2Behaviour b = Answering(100, 0ms, 2ms);
+  b.drop_idle = 50ms;
+  return b;
+}
+
+resttest::H2Behaviour SettingsLate() {
+  resttest::H2Behaviour b = Streams(100);
+  b.settings_delay = 300ms;
+  return b;
+}
+
+const Http2Row kHttp2Rows[] = {
+    {"100 streams, answered at once", 200, Streams(100), 2},
+    {"100 streams, answered after a few ms out of order", 200, Answering(100, 1ms, 8ms), 2},
+    {"burst of 1000 over 100 streams", 1000, Answering(100, 1ms, 8ms), 0},
+    {"256 streams", 200, Streams(256), 1},
+    {"one stream at a time", 200, Answering(1, 0ms, 2ms), 0},
+    {"goaway in the middle of the burst", 200, GoawayAfter(120), 0},
+    // The burst comes after the server has closed the connection it left.
+    {"connection shut while idle", 200, ShuttingIdle(), 0, true, 400ms},
+    {"idle connection dropped without a word", 200, DroppingIdle(), 0, true, 400ms},
+    {"settings arriving late", 200, SettingsLate(), 2, false},
+    {"a cold start", 200, Streams(100), 2, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Http2BurstTest, testing::ValuesIn(kHttp2Rows), testsupport::RowName());
+#endif  // _WIN32
+
+}  // namespace
