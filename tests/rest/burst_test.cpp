@@ -23,6 +23,7 @@
 #include "https_server.h"
 #include "row_name.h"
 #include "test_ca.h"
+#include "test_os.h"
 
 namespace {
 
@@ -108,8 +109,7 @@ class BurstTest : public testing::Test {
     delete ca_;
   }
 
-  RestClient& Client(const std::string& origin) {
-    CurlOptions options;
+  RestClient& Client(const std::string& origin, CurlOptions options = {}) {
     const std::string bundle = ca_->ca_file();
     options.env = [bundle](const char* name) -> std::optional<std::string> {
       if (std::string(name) == "SSL_CERT_FILE") return bundle;
@@ -130,6 +130,22 @@ class BurstTest : public testing::Test {
 
 testsupport::TestCa* BurstTest::ca_ = nullptr;
 testsupport::TestCa::Leaf* BurstTest::leaf_ = nullptr;
+
+// Every wait ends: requests queued behind a connection that never finishes
+// its handshake, and the one setting it up, all end with their time-out.
+TEST_F(BurstTest, RequestsWaitingForAConnectionThatNeverComesUpEndInTime) {
+  int port = 0;
+  const int fd = testsupport::ListenLoopback(&port);  // accepts, never speaks TLS
+  CurlOptions o;
+  o.request_timeout = 1500ms;
+  o.tls_handshake_timeout = 60s;  // the request's own limit ends it first
+  RestClient& c = Client("https://127.0.0.1:" + std::to_string(port) + "/", o);
+  Outcome out = Burst(c, 20);
+  testsupport::CloseSocket(fd);
+  EXPECT_EQ(out.ok, 0);
+  ASSERT_EQ(out.errors.size(), 20u);
+  for (const std::string& e : out.errors) EXPECT_NE(e.find("timed out after"), std::string::npos) << e;
+}
 
 // HTTP/1.1: a connection per post in flight; a server that keeps its
 // connections, and one that drops each after its answer without saying so.

@@ -81,6 +81,7 @@ TEST(StreamAdmission, AFullConnectionGetsOneRequestThatFindsOutWhetherItTakesMor
   EXPECT_TRUE(a.Admit().empty()) << "the lone request is not placed yet";
   // It rode the same connection: the limit is one higher.
   a.Reached(probe[0], 1, Protocol::kHttp2);
+  a.EndOfPass();
   EXPECT_EQ(a.stream_limit(), kAssumedStreamsPerConnection + 1);
   probe = a.Admit();
   ASSERT_EQ(probe.size(), 1u);
@@ -92,6 +93,22 @@ TEST(StreamAdmission, AFullConnectionGetsOneRequestThatFindsOutWhetherItTakesMor
   // A stream ends on the first: one request fits there, beside the opening.
   a.Left(2);
   EXPECT_EQ(a.Admit().size(), 1u);
+}
+
+TEST(StreamAdmission, ARequestThatFitsOnlyBecauseOthersEndedTeachesNothing) {
+  StreamAdmission a = WarmHttp2(300);
+  ReachAll(a, a.Admit(), 1);
+  const Ids probe = a.Admit();
+  ASSERT_EQ(probe.size(), 1u);
+  // Two streams ended in the pass before curl placed the lone request, so
+  // curl saw 98 and had room: the connection carries 101 by our books only
+  // until those two are counted out.
+  a.Reached(probe[0], 1, Protocol::kHttp2);
+  a.Left(2);
+  a.Left(3);
+  a.EndOfPass();
+  EXPECT_EQ(a.stream_limit(), kAssumedStreamsPerConnection);
+  EXPECT_EQ(a.Admit().size(), 1u) << "room for one after the two that ended";
 }
 
 TEST(StreamAdmission, AServerAllowingFewerStreamsIsLearnedWhenCurlOpensAConnection) {

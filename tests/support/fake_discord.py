@@ -531,7 +531,8 @@ class FakeDiscord:
                 return
             try:
                 events = conn.receive_data(data)
-            except h2.exceptions.ProtocolError:
+            except h2.exceptions.ProtocolError as e:
+                emit("h2_error", tunnel=tunnel, message=f"{type(e).__name__}: {e}")
                 writer.write(conn.data_to_send())
                 return
             for event in events:

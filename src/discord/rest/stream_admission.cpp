@@ -70,6 +70,15 @@ void StreamAdmission::Opened(RequestId id) {
 }
 
 void StreamAdmission::EndOfPass() {
+  // Counted now, a connection carries what curl saw when it chose: the
+  // requests that ended in the pass were already off its books then.
+  for (const auto& [cid, users] : beyond_) {
+    auto it = connections_.find(cid);
+    if (it == connections_.end() || users <= it->second.limit) continue;
+    it->second.limit = users;  // it took more than we thought it could
+    stream_limit_ = std::max(stream_limit_, users);
+  }
+  beyond_.clear();
   if (snapshot_.empty()) return;
   int learned = 0;
   for (const auto& [cid, users] : snapshot_) {
@@ -102,11 +111,9 @@ void StreamAdmission::Reached(RequestId id, ConnectionId connection, Protocol pr
     http1_ = http1_ || !c.h2;
   }
   ++c.users;
-  if (c.h2 && c.settled && c.users > c.limit) {
-    // It carries more than we thought it could: curl knows better.
-    c.limit = c.users;
-    stream_limit_ = std::max(stream_limit_, c.limit);
-  }
+  // More than we thought it could take: curl knows better, but its count
+  // may be lower than ours by the requests that ended in this pass.
+  if (c.h2 && c.settled && c.users > c.limit) beyond_[connection] = std::max(beyond_[connection], c.users);
   r.connection = connection;
   r.opener = false;
 }
@@ -127,6 +134,7 @@ void StreamAdmission::Left(RequestId id) {
 void StreamAdmission::Closed(ConnectionId connection) {
   connections_.erase(connection);
   snapshot_.erase(connection);
+  beyond_.erase(connection);
   for (auto& [id, r] : in_curl_) {
     if (r.connection == connection) r.connection = 0;
   }
@@ -139,6 +147,7 @@ void StreamAdmission::Leave(InCurl& r) {
   if (r.connection == 0) return;
   if (auto c = connections_.find(r.connection); c != connections_.end()) --c->second.users;
   if (auto s = snapshot_.find(r.connection); s != snapshot_.end()) --s->second;
+  if (auto b = beyond_.find(r.connection); b != beyond_.end()) --b->second;
   r.connection = 0;
 }
 

@@ -112,6 +112,9 @@ class StreamAdmission {
   // the requests that ended in the same pass, which curl had already
   // counted out when it chose).
   std::unordered_map<ConnectionId, int> snapshot_;
+  // Streams a connection carried once it took more than its known limit,
+  // less the requests that ended in the same pass.
+  std::unordered_map<ConnectionId, int> beyond_;
   bool http1_ = false;  // the place answers over HTTP/1.x
   int stream_limit_ = kAssumedStreamsPerConnection;
 };
