@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/lookup_error.h"
 #include "platform/os_error.h"
 #include "platform/raw_socket.h"
 #include "platform/socket.h"
@@ -23,6 +24,8 @@ struct Socket::Native {
   int wake_read;   // readable once Interrupt has written to wake_write
   int wake_write;
 };
+
+const int kNoSuchHostCode = EAI_NONAME;
 
 using sys::kClosed;
 using sys::kTimeout;
@@ -52,7 +55,12 @@ LookupAnswer LookupTcp(const std::string& host, const std::string& port, bool nu
   return answer;
 }
 
-bool IsNoSuchHost(int code) { return code == EAI_NONAME; }
+bool IsNoSuchHost(int code) {
+#ifdef EAI_NODATA  // glibc's name for a name without addresses; not in every C library
+  if (code == EAI_NODATA) return true;
+#endif
+  return code == EAI_NONAME;
+}
 
 std::string ResolverErrorText(int code, int system_error) {
   return code == EAI_SYSTEM ? OsErrorText(system_error) : gai_strerror(code);

@@ -3,7 +3,8 @@
 // once. The connection is closed when the object goes away.
 //
 // Error texts follow one pattern: "dial tcp <host>:<port>: <reason>" for
-// connecting, "lookup <host>: <reason>" for names, "i/o timeout" when a
+// connecting, "lookup <host>: <reason>" for names (lookup_error.h, e.g.
+// "lookup discord.com: no such host"), "i/o timeout" when a
 // deadline passes, and "use of closed network connection" after Interrupt.
 #pragma once
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/lookup_error.h"
 #include "platform/os_error.h"
 #include "platform/raw_socket.h"
 #include "platform/socket.h"
@@ -48,6 +49,8 @@ struct Socket::Native {
   bool write_blocked = false;  // guarded by mu: a send would have blocked since the last FD_WRITE
 };
 
+const int kNoSuchHostCode = WSAHOST_NOT_FOUND;
+
 using sys::kClosed;
 using sys::kTimeout;
 using sys::MillisLeft;
@@ -82,7 +85,7 @@ LookupAnswer LookupTcp(const std::string& host, const std::string& port, bool nu
   return answer;
 }
 
-bool IsNoSuchHost(int code) { return code == WSAHOST_NOT_FOUND; }
+bool IsNoSuchHost(int code) { return code == WSAHOST_NOT_FOUND || code == WSANO_DATA; }
 
 std::string ResolverErrorText(int code, int /*system_error*/) { return OsErrorText(code); }
 
