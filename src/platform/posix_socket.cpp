@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,8 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
+#include "platform/ip_literal.h"
 #include "platform/lookup_error.h"
 #include "platform/os_error.h"
 #include "platform/raw_socket.h"
@@ -183,6 +186,13 @@ bool RawSocketConnected(RawSocket s) {
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   return getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
+std::optional<std::vector<unsigned char>> ParseIpLiteral(const std::string& text) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, text.c_str(), buf) == 1) return std::vector<unsigned char>(buf, buf + 4);
+  if (inet_pton(AF_INET6, text.c_str(), buf) == 1) return std::vector<unsigned char>(buf, buf + 16);
+  return std::nullopt;
 }
 
 }  // namespace platform

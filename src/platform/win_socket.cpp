@@ -7,8 +7,10 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "platform/ip_literal.h"
 #include "platform/lookup_error.h"
 #include "platform/os_error.h"
 #include "platform/raw_socket.h"
@@ -269,6 +271,13 @@ bool RawSocketConnected(RawSocket s) {
   sockaddr_storage peer{};
   int len = sizeof peer;
   return getpeername(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
+std::optional<std::vector<unsigned char>> ParseIpLiteral(const std::string& text) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, text.c_str(), buf) == 1) return std::vector<unsigned char>(buf, buf + 4);
+  if (inet_pton(AF_INET6, text.c_str(), buf) == 1) return std::vector<unsigned char>(buf, buf + 16);
+  return std::nullopt;
 }
 
 }  // namespace platform
