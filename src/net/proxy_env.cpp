@@ -1,11 +1,5 @@
 #include "net/proxy_env.h"
 
-#ifdef _WIN32
-#include <ws2tcpip.h>  // inet_pton
-#else
-#include <arpa/inet.h>
-#endif
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -13,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ip_literal.h"
 #include "text/ascii.h"
 
 namespace net {
@@ -26,16 +21,9 @@ std::optional<std::string> FirstSet(const EnvLookup& env, const char* upper, con
 
 // An IPv4 or IPv6 address as 16 bytes (IPv4 mapped), or nullopt.
 std::optional<std::vector<unsigned char>> ParseIp(const std::string& s) {
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, s.c_str(), buf) == 1) {
-    std::vector<unsigned char> v(10, 0);
-    v.push_back(0xff);
-    v.push_back(0xff);
-    v.insert(v.end(), buf, buf + 4);
-    return v;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) return std::vector<unsigned char>(buf, buf + 16);
-  return std::nullopt;
+  auto ip = platform::ParseIpLiteral(s);
+  if (ip && ip->size() == 4) ip->insert(ip->begin(), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff});
+  return ip;
 }
 
 bool InCidr(const std::vector<unsigned char>& ip, const std::string& entry) {

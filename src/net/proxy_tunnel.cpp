@@ -1,15 +1,10 @@
 #include "net/proxy_tunnel.h"
 
-#ifdef _WIN32
-#include <ws2tcpip.h>  // inet_pton
-#else
-#include <arpa/inet.h>
-#endif
-
 #include <string_view>
 
 #include "net/http_head.h"
 #include "net/stream.h"
+#include "platform/ip_literal.h"
 #include "text/base64.h"
 
 namespace net {
@@ -118,13 +113,9 @@ base::Status Socks5Tunnel(platform::Socket& sock, const Url& proxy, const std::s
 
   // CONNECT request with the address as an IP literal or a name.
   std::string req("\x05\x01\x00", 3);
-  unsigned char ip[16];
-  if (inet_pton(AF_INET, host.c_str(), ip) == 1) {
-    req.push_back('\x01');
-    req.append(reinterpret_cast<char*>(ip), 4);
-  } else if (inet_pton(AF_INET6, host.c_str(), ip) == 1) {
-    req.push_back('\x04');
-    req.append(reinterpret_cast<char*>(ip), 16);
+  if (auto ip = platform::ParseIpLiteral(host)) {
+    req.push_back(ip->size() == 4 ? '\x01' : '\x04');
+    req.append(reinterpret_cast<const char*>(ip->data()), ip->size());
   } else {
     req.push_back('\x03');
     req.push_back(static_cast<char>(host.size()));

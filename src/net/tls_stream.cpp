@@ -1,10 +1,5 @@
 #include "net/tls_stream.h"
 
-#ifdef _WIN32
-#include <ws2tcpip.h>  // inet_pton
-#else
-#include <arpa/inet.h>
-#endif
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -13,6 +8,7 @@
 #include <climits>
 #include <mutex>
 
+#include "platform/ip_literal.h"
 #include "platform/tls_trust.h"
 
 namespace net {
@@ -33,11 +29,6 @@ std::string OpenSslReason() {
   if (e == 0) return "unknown error";
   const char* reason = ERR_reason_error_string(e);
   return reason != nullptr ? reason : "error " + std::to_string(e);
-}
-
-bool IsIpLiteral(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 class TlsStream final : public Stream {
@@ -165,7 +156,7 @@ base::Status TlsStream::Handshake(const std::string& server_name, platform::Dead
   BIO* bio = BIO_new(Method());
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);
-  if (IsIpLiteral(server_name)) {
+  if (platform::ParseIpLiteral(server_name).has_value()) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), server_name.c_str());
   } else {
     SSL_set_tlsext_host_name(ssl_, server_name.c_str());

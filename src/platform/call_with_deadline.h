@@ -1,4 +1,4 @@
-// Inside the socket files: a call that cannot be interrupted (getaddrinfo)
+// Inside the socket layer: a call that cannot be interrupted (getaddrinfo)
 // run on a thread of its own, so that its caller can give up at a deadline.
 #pragma once
 
@@ -14,12 +14,12 @@
 namespace platform {
 
 // call()'s answer, or nothing when the deadline passed first. An answer that
-// comes after that is handed to discard() on the call's own thread, which
-// then ends.
-template <class T, class Call, class Discard>
-std::optional<T> CallWithDeadline(Call call, Discard discard, Deadline deadline) {
+// comes after that is destroyed on the call's own thread, which then ends;
+// T owns what it holds.
+template <class T, class Call>
+std::optional<T> CallWithDeadline(Call call, Deadline deadline) {
   // The call's thread and the waiting caller own this together; if the
-  // caller leaves at its deadline, the thread disposes of the late answer.
+  // caller leaves at its deadline, the thread drops the late answer.
   struct Shared {
     std::mutex mu;
     std::condition_variable done_cv;
@@ -27,13 +27,10 @@ std::optional<T> CallWithDeadline(Call call, Discard discard, Deadline deadline)
     bool abandoned = false;   // guarded by mu
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, call = std::move(call), discard = std::move(discard)]() mutable {
+  std::thread([shared, call = std::move(call)]() mutable {
     T answer = call();
     std::lock_guard lock(shared->mu);
-    if (shared->abandoned) {
-      discard(answer);
-      return;
-    }
+    if (shared->abandoned) return;
     shared->answer = std::move(answer);
     shared->done_cv.notify_all();
   }).detach();

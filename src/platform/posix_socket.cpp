@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -7,14 +8,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
-#include "platform/call_with_deadline.h"
-#include "platform/connect_attempts.h"
+#include "platform/ip_literal.h"
+#include "platform/lookup_error.h"
 #include "platform/os_error.h"
 #include "platform/raw_socket.h"
 #include "platform/socket.h"
+#include "platform/socket_primitives.h"
 
 namespace platform {
 
@@ -24,187 +28,95 @@ struct Socket::Native {
   int wake_write;
 };
 
-namespace {
+const int kNoSuchHostCode = EAI_NONAME;
 
-constexpr const char* kTimeout = "i/o timeout";
-constexpr const char* kClosed = "use of closed network connection";
+using sys::kClosed;
+using sys::kTimeout;
+using sys::MillisLeft;
 
-// Milliseconds left until the deadline for poll: -1 for none, 0 when passed.
-int PollTimeout(Deadline deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
-}
+// The primitives of socket_primitives.h, over POSIX sockets.
+namespace sys {
 
-base::Result<addrinfo*> Resolve(const std::string& host, const std::string& port, Deadline deadline) {
+int StartSockets() { return 0; }
+
+LookupAnswer LookupTcp(const std::string& host, const std::string& port, bool numeric_only) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  // Literal addresses need no lookup and no thread.
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) return res;
-  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-
-  // getaddrinfo cannot be interrupted: a lookup that must honour a deadline
-  // runs on a thread of its own.
-  struct Answer {
-    int rc;
-    addrinfo* list;
-  };
-  std::optional<Answer> answer = CallWithDeadline<Answer>(
-      [host, port, hints] {
-        addrinfo* list = nullptr;
-        int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-        return Answer{rc, list};
-      },
-      [](Answer& late) {
-        if (late.rc == 0) freeaddrinfo(late.list);
-      },
-      deadline);
-  if (!answer) return base::Error("lookup " + host + ": " + kTimeout, base::ErrorCode::kTimeout);
-  if (answer->rc != 0) {
-    std::string why = answer->rc == EAI_SYSTEM ? OsErrorText(errno) : gai_strerror(answer->rc);
-    if (answer->rc == EAI_NONAME) why = "no such host";
-    return base::Error("lookup " + host + ": " + why);
+  hints.ai_flags = AI_NUMERICSERV | (numeric_only ? AI_NUMERICHOST : AI_ADDRCONFIG);
+  addrinfo* list = nullptr;
+  LookupAnswer answer;
+  answer.code = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (answer.code == EAI_SYSTEM) answer.system_error = errno;
+  if (answer.code != 0) return answer;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(ai->ai_addr);
+    answer.addresses.push_back({ai->ai_family, ai->ai_socktype, ai->ai_protocol,
+                                std::vector<unsigned char>(bytes, bytes + ai->ai_addrlen)});
   }
-  return answer->list;
+  freeaddrinfo(list);
+  return answer;
 }
 
-// Starts a non-blocking connection to one address: the descriptor, with
-// *connected telling whether it is done already, or the failure.
-base::Result<int> StartOne(const addrinfo* ai, bool* connected) {
-  int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-  if (fd < 0) return base::Error(OsErrorText(errno));
-  *connected = connect(fd, ai->ai_addr, ai->ai_addrlen) == 0;
-  if (!*connected && errno != EINPROGRESS) {
+bool IsNoSuchHost(int code) {
+#ifdef EAI_NODATA  // glibc's name for a name without addresses; not in every C library
+  if (code == EAI_NODATA) return true;
+#endif
+  return code == EAI_NONAME;
+}
+
+std::string ResolverErrorText(int code, int system_error) {
+  return code == EAI_SYSTEM ? OsErrorText(system_error) : gai_strerror(code);
+}
+
+int LastSocketError() { return errno; }
+
+RawSocket OpenNonBlocking(const Address& address) {
+  return socket(address.family, address.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.protocol);
+}
+
+int StartConnect(RawSocket s, const Address& address) {
+  sockaddr_storage to{};
+  if (address.sockaddr.size() > sizeof to) return EINVAL;
+  std::memcpy(&to, address.sockaddr.data(), address.sockaddr.size());
+  if (connect(s, reinterpret_cast<const sockaddr*>(&to), static_cast<socklen_t>(address.sockaddr.size())) == 0) {
+    return 0;
+  }
+  return errno == EINPROGRESS ? kConnectPending : errno;
+}
+
+size_t MaxConnecting() { return std::numeric_limits<size_t>::max(); }
+
+base::Result<std::vector<ConnectOutcome>> WaitForConnects(const std::vector<RawSocket>& connecting, Deadline wake) {
+  std::vector<pollfd> polled;
+  for (RawSocket s : connecting) polled.push_back({s, POLLOUT, 0});
+  std::vector<ConnectOutcome> ended;
+  if (poll(polled.data(), polled.size(), MillisLeft(wake)) < 0) {
+    if (errno == EINTR) return ended;
+    return base::Error("poll: " + OsErrorText(errno));
+  }
+  for (size_t i = 0; i < polled.size(); ++i) {
+    if (polled[i].revents == 0) continue;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(polled[i].fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    ended.push_back({i, err});
+  }
+  return ended;
+}
+
+}  // namespace sys
+
+base::Result<std::unique_ptr<Socket>> Socket::Adopt(RawSocket fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int wake[2];
+  if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
     int e = errno;
     close(fd);
     return base::Error(OsErrorText(e));
   }
-  return fd;
-}
-
-// Races connections to the addresses (connect_attempts.h) until one
-// connects, all fail, or the deadline passes; the loser descriptors are
-// closed. Returns the winner, the first failure, or "i/o timeout".
-base::Result<int> ConnectFirst(const std::vector<const addrinfo*>& addresses, Deadline deadline) {
-  std::vector<int> families;
-  for (const addrinfo* ai : addresses) families.push_back(ai->ai_family);
-  const std::vector<size_t> order = InterleaveFamilies(families);
-
-  AttemptPacer pacer(order.size());
-  std::vector<pollfd> running;
-  std::optional<base::Error> first_failure;
-  auto failed = [&](base::Error e) {
-    if (!first_failure) first_failure = std::move(e);
-    pacer.Failed();
-  };
-  auto close_running = [&] {
-    for (const pollfd& p : running) close(p.fd);
-    running.clear();
-  };
-  for (;;) {
-    const Clock::time_point now = Clock::now();
-    if (deadline && now >= *deadline) {
-      close_running();
-      return base::Error(kTimeout, base::ErrorCode::kTimeout);
-    }
-    while (std::optional<size_t> n = pacer.Due(now)) {
-      bool connected = false;
-      auto fd = StartOne(addresses[order[*n]], &connected);
-      if (!fd.ok()) {
-        failed(fd.error());
-        continue;
-      }
-      if (connected) {
-        close_running();
-        return *fd;
-      }
-      running.push_back({*fd, POLLOUT, 0});
-    }
-    if (pacer.AllFailed()) return first_failure ? *first_failure : base::Error("no addresses");
-
-    // Wait for an attempt to end, the next one to fall due, or the deadline.
-    Deadline wake = deadline;
-    if (std::optional<Clock::time_point> next = pacer.NextStart(); next && (!wake || *next < *wake)) wake = next;
-    int n = poll(running.data(), running.size(), PollTimeout(wake));
-    if (n < 0 && errno != EINTR) {
-      int e = errno;
-      close_running();
-      return base::Error("poll: " + OsErrorText(e));
-    }
-    for (size_t i = 0; n > 0 && i < running.size();) {
-      if (running[i].revents == 0) {
-        ++i;
-        continue;
-      }
-      const int fd = running[i].fd;
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
-      if (err == 0) {
-        close_running();
-        return fd;
-      }
-      close(fd);
-      failed(base::Error(OsErrorText(err)));
-    }
-  }
-}
-
-struct FreeAddresses {
-  void operator()(addrinfo* a) const { freeaddrinfo(a); }
-};
-using AddressList = std::unique_ptr<addrinfo, FreeAddresses>;
-
-}  // namespace
-
-template <>
-base::Result<std::unique_ptr<Socket>> Socket::Adopt<int>(base::Result<int> fd, const std::string& where) {
-  if (!fd.ok()) return base::Error(where + fd.error().text(), fd.error().code());
-  int one = 1;
-  setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  int wake[2];
-  if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-    int e = errno;
-    close(*fd);
-    return base::Error(where + OsErrorText(e));
-  }
-  return std::unique_ptr<Socket>(new Socket(std::make_unique<Native>(Native{*fd, wake[0], wake[1]})));
-}
-
-base::Result<std::unique_ptr<Socket>> Socket::Connect(const std::string& host, const std::string& port,
-                                                      Deadline deadline) {
-  std::string where = "dial tcp " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port + ": ";
-  auto res = Resolve(host, port, deadline);
-  if (!res.ok()) return base::Error(where + res.error().text(), res.error().code());
-  AddressList list(*res);
-  std::vector<const addrinfo*> addresses;
-  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) addresses.push_back(ai);
-  return Adopt(ConnectFirst(addresses, deadline), where);
-}
-
-base::Result<std::unique_ptr<Socket>> Socket::ConnectAny(const std::string& label, const std::vector<Endpoint>& endpoints,
-                                                         Deadline deadline) {
-  std::string where = "dial tcp " + label + ": ";
-  std::vector<AddressList> lists;
-  std::vector<const addrinfo*> addresses;
-  for (const Endpoint& e : endpoints) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    if (int rc = getaddrinfo(e.ip.c_str(), e.port.c_str(), &hints, &res); rc != 0) {
-      return base::Error(where + "lookup " + e.ip + ": " + gai_strerror(rc));
-    }
-    lists.emplace_back(res);
-    addresses.push_back(res);
-  }
-  return Adopt(ConnectFirst(addresses, deadline), where);
+  return std::unique_ptr<Socket>(new Socket(std::make_unique<Native>(Native{fd, wake[0], wake[1]})));
 }
 
 Socket::Socket(std::unique_ptr<Native> native) : native_(std::move(native)) {}
@@ -243,7 +155,7 @@ base::Status Socket::Wait(Direction direction, Deadline deadline) {
                  {native_->wake_read, POLLIN, 0}};
   for (;;) {
     if (interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed, base::ErrorCode::kClosed);
-    int n = poll(p, 2, PollTimeout(deadline));
+    int n = poll(p, 2, MillisLeft(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Error("poll: " + OsErrorText(errno));
     if (p[1].revents != 0 || interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed, base::ErrorCode::kClosed);
@@ -274,6 +186,13 @@ bool RawSocketConnected(RawSocket s) {
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   return getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
+std::optional<std::vector<unsigned char>> ParseIpLiteral(const std::string& text) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, text.c_str(), buf) == 1) return std::vector<unsigned char>(buf, buf + 4);
+  if (inet_pton(AF_INET6, text.c_str(), buf) == 1) return std::vector<unsigned char>(buf, buf + 16);
+  return std::nullopt;
 }
 
 }  // namespace platform

@@ -3,7 +3,8 @@
 // once. The connection is closed when the object goes away.
 //
 // Error texts follow one pattern: "dial tcp <host>:<port>: <reason>" for
-// connecting, "lookup <host>: <reason>" for names, "i/o timeout" when a
+// connecting, "lookup <host>: <reason>" for names (lookup_error.h, e.g.
+// "lookup discord.com: no such host"), "i/o timeout" when a
 // deadline passes, and "use of closed network connection" after Interrupt.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/raw_socket.h"
 
 namespace platform {
 
@@ -75,10 +77,11 @@ class Socket {
   // defines it.
   struct Native;
   explicit Socket(std::unique_ptr<Native> native);
-  // Wraps a connected socket into a Socket, or prefixes the failure with
-  // `where`; each platform's file defines it for its own handle type.
-  template <typename Handle>
-  static base::Result<std::unique_ptr<Socket>> Adopt(base::Result<Handle> connected, const std::string& where);
+  // Takes a connected socket and makes a Socket of it, or closes it and
+  // fails with the reason alone; each platform's file defines it.
+  static base::Result<std::unique_ptr<Socket>> Adopt(RawSocket connected);
+  // Adopt, or the failure so far; either failure prefixed with `where`.
+  static base::Result<std::unique_ptr<Socket>> Finish(base::Result<RawSocket> connected, const std::string& where);
   std::unique_ptr<Native> native_;
   std::atomic<bool> interrupted_{false};
 };

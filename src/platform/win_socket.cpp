@@ -5,15 +5,17 @@
 // clang-format on
 
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include "platform/call_with_deadline.h"
-#include "platform/connect_attempts.h"
+#include "platform/ip_literal.h"
+#include "platform/lookup_error.h"
 #include "platform/os_error.h"
 #include "platform/raw_socket.h"
 #include "platform/socket.h"
+#include "platform/socket_primitives.h"
 
 namespace platform {
 
@@ -49,13 +51,16 @@ struct Socket::Native {
   bool write_blocked = false;  // guarded by mu: a send would have blocked since the last FD_WRITE
 };
 
-namespace {
+const int kNoSuchHostCode = WSAHOST_NOT_FOUND;
 
-constexpr const char* kTimeout = "i/o timeout";
-constexpr const char* kClosed = "use of closed network connection";
+using sys::kClosed;
+using sys::kTimeout;
+using sys::MillisLeft;
 
-// Winsock is started once for the life of the process; 0 or its error code.
-int StartWinsock() {
+// The primitives of socket_primitives.h, over Winsock.
+namespace sys {
+
+int StartSockets() {
   static const int rc = [] {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data);
@@ -63,203 +68,97 @@ int StartWinsock() {
   return rc;
 }
 
-// Milliseconds left until the deadline: -1 for none, 0 when passed, at most
-// 1,000,000 (a caller waiting longer waits again).
-long MillisLeft(Deadline deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > 1'000'000 ? 1'000'000 : static_cast<long>(left);
-}
-
-base::Result<addrinfo*> Resolve(const std::string& host, const std::string& port, Deadline deadline) {
+LookupAnswer LookupTcp(const std::string& host, const std::string& port, bool numeric_only) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  // Literal addresses need no lookup and no thread.
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) return res;
-  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-
-  // getaddrinfo cannot be interrupted: a lookup that must honour a deadline
-  // runs on a thread of its own.
-  struct Answer {
-    int rc;
-    addrinfo* list;
-  };
-  std::optional<Answer> answer = CallWithDeadline<Answer>(
-      [host, port, hints] {
-        addrinfo* list = nullptr;
-        int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-        return Answer{rc, list};
-      },
-      [](Answer& late) {
-        if (late.rc == 0) freeaddrinfo(late.list);
-      },
-      deadline);
-  if (!answer) return base::Error("lookup " + host + ": " + kTimeout, base::ErrorCode::kTimeout);
-  if (answer->rc != 0) {
-    // getaddrinfo's codes are Winsock error codes here.
-    std::string why = answer->rc == WSAHOST_NOT_FOUND ? "no such host" : OsErrorText(answer->rc);
-    return base::Error("lookup " + host + ": " + why);
+  hints.ai_flags = AI_NUMERICSERV | (numeric_only ? AI_NUMERICHOST : AI_ADDRCONFIG);
+  addrinfo* list = nullptr;
+  LookupAnswer answer;
+  // getaddrinfo's codes are Winsock error codes here.
+  answer.code = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (answer.code != 0) return answer;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(ai->ai_addr);
+    answer.addresses.push_back({ai->ai_family, ai->ai_socktype, ai->ai_protocol,
+                                std::vector<unsigned char>(bytes, bytes + ai->ai_addrlen)});
   }
-  return answer->list;
+  freeaddrinfo(list);
+  return answer;
 }
 
-// Starts a non-blocking connection to one address: the socket, with
-// *connected telling whether it is done already, or the failure.
-base::Result<SOCKET> StartOne(const addrinfo* ai, bool* connected) {
-  SOCKET s = WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0,
+bool IsNoSuchHost(int code) { return code == WSAHOST_NOT_FOUND || code == WSANO_DATA; }
+
+std::string ResolverErrorText(int code, int /*system_error*/) { return OsErrorText(code); }
+
+int LastSocketError() { return WSAGetLastError(); }
+
+RawSocket OpenNonBlocking(const Address& address) {
+  SOCKET s = WSASocketW(address.family, address.socktype, address.protocol, nullptr, 0,
                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return base::Error(OsErrorText(WSAGetLastError()));
+  if (s == INVALID_SOCKET) return kBadRawSocket;
   u_long non_blocking = 1;
   if (ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
     int e = WSAGetLastError();
     closesocket(s);
-    return base::Error(OsErrorText(e));
+    WSASetLastError(e);
+    return kBadRawSocket;
   }
-  *connected = connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0;
-  if (!*connected && WSAGetLastError() != WSAEWOULDBLOCK) {
-    int e = WSAGetLastError();
-    closesocket(s);
-    return base::Error(OsErrorText(e));
-  }
-  return s;
+  return static_cast<RawSocket>(s);
 }
 
-// Races connections to the addresses (connect_attempts.h) until one
-// connects, all fail, or the deadline passes; the losers are closed.
-// Returns the winner, the first failure, or "i/o timeout". A socket is
-// writable once connected; a failed connect shows as an exception (WSAPoll
-// misses failed connects on older Windows).
-base::Result<SOCKET> ConnectFirst(const std::vector<const addrinfo*>& addresses, Deadline deadline) {
-  std::vector<int> families;
-  for (const addrinfo* ai : addresses) families.push_back(ai->ai_family);
-  std::vector<size_t> order = InterleaveFamilies(families);
-  // select() watches at most FD_SETSIZE sockets at once.
-  if (order.size() > FD_SETSIZE) order.resize(FD_SETSIZE);
-
-  AttemptPacer pacer(order.size());
-  std::vector<SOCKET> running;
-  std::optional<base::Error> first_failure;
-  auto failed = [&](base::Error e) {
-    if (!first_failure) first_failure = std::move(e);
-    pacer.Failed();
-  };
-  auto close_running = [&] {
-    for (SOCKET s : running) closesocket(s);
-    running.clear();
-  };
-  for (;;) {
-    const Clock::time_point now = Clock::now();
-    if (deadline && now >= *deadline) {
-      close_running();
-      return base::Error(kTimeout, base::ErrorCode::kTimeout);
-    }
-    while (std::optional<size_t> n = pacer.Due(now)) {
-      bool connected = false;
-      auto s = StartOne(addresses[order[*n]], &connected);
-      if (!s.ok()) {
-        failed(s.error());
-        continue;
-      }
-      if (connected) {
-        close_running();
-        return *s;
-      }
-      running.push_back(*s);
-    }
-    if (pacer.AllFailed()) return first_failure ? *first_failure : base::Error("no addresses");
-
-    // Wait for an attempt to end, the next one to fall due, or the deadline.
-    Deadline wake = deadline;
-    if (std::optional<Clock::time_point> next = pacer.NextStart(); next && (!wake || *next < *wake)) wake = next;
-    fd_set writable, broken;
-    FD_ZERO(&writable);
-    FD_ZERO(&broken);
-    for (SOCKET s : running) {
-      FD_SET(s, &writable);
-      FD_SET(s, &broken);
-    }
-    long ms = MillisLeft(wake);
-    timeval tv{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000 * 1000)};
-    int n = select(0, nullptr, &writable, &broken, ms < 0 ? nullptr : &tv);
-    if (n == SOCKET_ERROR) {
-      int e = WSAGetLastError();
-      close_running();
-      return base::Error("select: " + OsErrorText(e));
-    }
-    for (size_t i = 0; n > 0 && i < running.size();) {
-      const SOCKET s = running[i];
-      if (!FD_ISSET(s, &writable) && !FD_ISSET(s, &broken)) {
-        ++i;
-        continue;
-      }
-      int err = 0;
-      int len = sizeof err;
-      if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) err = WSAGetLastError();
-      if (err == 0 && FD_ISSET(s, &broken)) err = WSAECONNREFUSED;
-      running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
-      if (err == 0) {
-        close_running();
-        return s;
-      }
-      closesocket(s);
-      failed(base::Error(OsErrorText(err)));
-    }
+int StartConnect(RawSocket s, const Address& address) {
+  sockaddr_storage to{};
+  if (address.sockaddr.size() > sizeof to) return WSAEINVAL;
+  std::memcpy(&to, address.sockaddr.data(), address.sockaddr.size());
+  if (connect(static_cast<SOCKET>(s), reinterpret_cast<const sockaddr*>(&to), static_cast<int>(address.sockaddr.size())) ==
+      0) {
+    return 0;
   }
+  const int e = WSAGetLastError();
+  return e == WSAEWOULDBLOCK ? kConnectPending : e;
 }
 
-struct FreeAddresses {
-  void operator()(addrinfo* a) const { freeaddrinfo(a); }
-};
-using AddressList = std::unique_ptr<addrinfo, FreeAddresses>;
+// select() watches at most FD_SETSIZE sockets at once.
+size_t MaxConnecting() { return FD_SETSIZE; }
 
-}  // namespace
+// A socket is writable once connected; a failed connect shows as an
+// exception (WSAPoll misses failed connects on older Windows).
+base::Result<std::vector<ConnectOutcome>> WaitForConnects(const std::vector<RawSocket>& connecting, Deadline wake) {
+  fd_set writable, broken;
+  FD_ZERO(&writable);
+  FD_ZERO(&broken);
+  for (RawSocket s : connecting) {
+    FD_SET(static_cast<SOCKET>(s), &writable);
+    FD_SET(static_cast<SOCKET>(s), &broken);
+  }
+  const int ms = MillisLeft(wake);
+  timeval tv{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000 * 1000)};
+  if (select(0, nullptr, &writable, &broken, ms < 0 ? nullptr : &tv) == SOCKET_ERROR) {
+    return base::Error("select: " + OsErrorText(WSAGetLastError()));
+  }
+  std::vector<ConnectOutcome> ended;
+  for (size_t i = 0; i < connecting.size(); ++i) {
+    const SOCKET s = static_cast<SOCKET>(connecting[i]);
+    if (!FD_ISSET(s, &writable) && !FD_ISSET(s, &broken)) continue;
+    int err = 0;
+    int len = sizeof err;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) err = WSAGetLastError();
+    if (err == 0 && FD_ISSET(s, &broken)) err = WSAECONNREFUSED;
+    ended.push_back({i, err});
+  }
+  return ended;
+}
 
-template <>
-base::Result<std::unique_ptr<Socket>> Socket::Adopt<SOCKET>(base::Result<SOCKET> sock, const std::string& where) {
-  if (!sock.ok()) return base::Error(where + sock.error().text(), sock.error().code());
+}  // namespace sys
+
+base::Result<std::unique_ptr<Socket>> Socket::Adopt(RawSocket connected) {
   BOOL one = TRUE;
-  setsockopt(*sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  setsockopt(static_cast<SOCKET>(connected), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   auto native = std::make_unique<Native>();
-  native->sock = *sock;
-  if (base::Status st = native->Arm(); !st.ok()) return base::Error(where + st.text());
+  native->sock = static_cast<SOCKET>(connected);  // closed with native on failure
+  if (base::Status st = native->Arm(); !st.ok()) return st.error();
   return std::unique_ptr<Socket>(new Socket(std::move(native)));
-}
-
-base::Result<std::unique_ptr<Socket>> Socket::Connect(const std::string& host, const std::string& port,
-                                                      Deadline deadline) {
-  std::string where = "dial tcp " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port + ": ";
-  if (int rc = StartWinsock(); rc != 0) return base::Error(where + OsErrorText(rc));
-  auto res = Resolve(host, port, deadline);
-  if (!res.ok()) return base::Error(where + res.error().text(), res.error().code());
-  AddressList list(*res);
-  std::vector<const addrinfo*> addresses;
-  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) addresses.push_back(ai);
-  return Adopt(ConnectFirst(addresses, deadline), where);
-}
-
-base::Result<std::unique_ptr<Socket>> Socket::ConnectAny(const std::string& label, const std::vector<Endpoint>& endpoints,
-                                                         Deadline deadline) {
-  std::string where = "dial tcp " + label + ": ";
-  if (int rc = StartWinsock(); rc != 0) return base::Error(where + OsErrorText(rc));
-  std::vector<AddressList> lists;
-  std::vector<const addrinfo*> addresses;
-  for (const Endpoint& e : endpoints) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    if (int rc = getaddrinfo(e.ip.c_str(), e.port.c_str(), &hints, &res); rc != 0) {
-      return base::Error(where + "lookup " + e.ip + ": " + OsErrorText(rc));
-    }
-    lists.emplace_back(res);
-    addresses.push_back(res);
-  }
-  return Adopt(ConnectFirst(addresses, deadline), where);
 }
 
 base::Status Socket::Native::Arm() {
@@ -338,7 +237,7 @@ base::Status Socket::Wait(Direction direction, Deadline deadline) {
         return base::OkStatus();
       }
     }
-    const long ms = MillisLeft(deadline);
+    const int ms = MillisLeft(deadline);
     if (ms == 0) return base::Error(kTimeout, base::ErrorCode::kTimeout);
     // The interrupt first: of several set events the lowest index wins.
     HANDLE handles[3] = {n.interrupt, n.network_event, read ? n.read_ready : n.write_ready};
@@ -361,7 +260,7 @@ void Socket::Interrupt() {
 namespace platform {
 
 RawSocket OpenRawSocket(int family, int type, int protocol) {
-  if (StartWinsock() != 0) return kBadRawSocket;
+  if (sys::StartSockets() != 0) return kBadRawSocket;
   SOCKET s = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   return s == INVALID_SOCKET ? kBadRawSocket : static_cast<RawSocket>(s);
 }
@@ -372,6 +271,13 @@ bool RawSocketConnected(RawSocket s) {
   sockaddr_storage peer{};
   int len = sizeof peer;
   return getpeername(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
+std::optional<std::vector<unsigned char>> ParseIpLiteral(const std::string& text) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, text.c_str(), buf) == 1) return std::vector<unsigned char>(buf, buf + 4);
+  if (inet_pton(AF_INET6, text.c_str(), buf) == 1) return std::vector<unsigned char>(buf, buf + 16);
+  return std::nullopt;
 }
 
 }  // namespace platform
