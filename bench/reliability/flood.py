@@ -33,6 +33,8 @@ def main():
     ap.add_argument("--channels", type=int, default=500, help="channels the messages not on the hot one go to")
     ap.add_argument("--hot-share", type=float, default=0.5, help="share of the messages into the rate-limited channel")
     ap.add_argument("--h2", action="store_true", help="REST over HTTP/2")
+    ap.add_argument("--launcher", nargs="+", help="a command that starts the program, e.g. "
+                    "tools/windows/wine-run.sh PREFIX for replybot.exe under Wine")
     ap.add_argument("--settle", type=float, default=0,
                     help="seconds to wait after the flood before sampling memory and threads once more")
     args = ap.parse_args()
@@ -44,7 +46,7 @@ def main():
     fake.command(cmd="set", quiet=True, heartbeat_interval=args.heartbeat_ms,
                  post_limits={HOT: {"X-RateLimit-Limit": "1", "X-RateLimit-Remaining": "0",
                                     "X-RateLimit-Reset-After": "0.002", "X-RateLimit-Bucket": "hot"}})
-    prog = harness.Program(args.exe, fake.port, ca)
+    prog = harness.Program(args.exe, fake.port, ca, launcher=args.launcher)
     ok = True
     try:
         if not fake.wait(lambda e: e.get("ev") == "frame" and e.get("op") == 1, 60):

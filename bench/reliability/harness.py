@@ -133,7 +133,7 @@ class Fake:
 
 
 class Program:
-    def __init__(self, exe, port, ca_file, wrap=None):
+    def __init__(self, exe, port, ca_file, wrap=None, launcher=None):
         self.dir = tempfile.mkdtemp(prefix="replybot-bench-")
         with open(os.path.join(self.dir, "config.json"), "w") as f:
             json.dump({"token": TOKEN, "botPrefix": "!bench"}, f)
@@ -144,8 +144,10 @@ class Program:
         self.stderr = open(os.path.join(self.dir, "stderr.txt"), "w")
         # wrap: a tool that runs the program (heaptrack, valgrind); the
         # samples then come from the program itself, found by its folder.
-        self.proc = subprocess.Popen([*(wrap or []), exe], cwd=self.dir, env=env, stdin=subprocess.PIPE,
-                                     stdout=subprocess.DEVNULL, stderr=self.stderr)
+        # launcher: a command that starts the program as its own process
+        # (tools/windows/wine-run.sh PREFIX for replybot.exe under Wine).
+        self.proc = subprocess.Popen([*(launcher or []), *(wrap or []), exe], cwd=self.dir, env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=self.stderr)
         self.pid = self.proc.pid if not wrap else self._find(exe)
 
     def _find(self, exe):

@@ -164,4 +164,10 @@ base::Result<std::unique_ptr<Socket>> Socket::ConnectAny(const std::string& labe
   return Finish(ConnectFirst(addresses, deadline), where);
 }
 
+base::Status LookUp(const std::string& host, Deadline deadline) {
+  base::Result<std::vector<Address>> addresses = Resolve(host, "443", deadline);
+  if (!addresses.ok()) return addresses.error();
+  return base::OkStatus();
+}
+
 }  // namespace platform

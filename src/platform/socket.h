@@ -26,6 +26,12 @@ using Clock = std::chrono::steady_clock;
 // nullopt waits for ever.
 using Deadline = std::optional<Clock::time_point>;
 
+// Looks host up as Socket::Connect does, for a caller whose own lookup
+// failed without saying why: ok when it resolves now, else the failure as
+// "lookup <host>: <reason>" (lookup_error.h), or "i/o timeout" past the
+// deadline.
+base::Status LookUp(const std::string& host, Deadline deadline);
+
 class Socket {
  public:
   // Resolves host (name resolution also honours the deadline) and connects

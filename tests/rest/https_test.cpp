@@ -442,6 +442,19 @@ TEST_F(HttpsTest, TlsHandshakeLimitWatchesTheAddressThatConnected) {
 }
 #endif  // _WIN32
 
+#ifndef _WIN32
+TEST_F(HttpsTest, ANameThatDoesNotResolveGivesTheLookupsOwnCause) {
+  // A label longer than 63 bytes cannot be asked for: glibc's resolver
+  // fails it at once without a query, so no name server is involved.
+  const std::string name = std::string(64, 'a') + ".test";
+  Serve([](const ServerRequest&) { return Created(); });  // unused; Client() wants a server
+  RestClient& c = Client({}, {}, "https://" + name + "/");
+  RestResponse r = c.SendRequest("GET", c.ApiBase() + "gateway");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.text(), "Get \"https://" + name + "/api/v9/gateway\": lookup " + name + ": no such host");
+}
+#endif
+
 TEST_F(HttpsTest, ConnectionsAreReusedAcrossThreads) {
   Serve([](const ServerRequest&) { return Created(); });
   RestClient& c = Client();

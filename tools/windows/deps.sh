@@ -138,11 +138,15 @@ build_openssl() {
 
 build_nghttp2() {
   fetch_source nghttp2 "$nghttp2_version" "$work/nghttp2"
+  # mingw-w64 has both clock_gettime (winpthreads) and GetTickCount64;
+  # nghttp2 1.52's nghttp2_time.c then calls a fallback it compiled out, and
+  # the library does not link (so curl's configure quietly leaves HTTP/2
+  # out). GetTickCount64 alone is the monotonic clock Windows has anyway.
   cmake -S "$work/nghttp2/src" -B "$work/nghttp2/build" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DREPLYBOT_WINE_EMULATOR=OFF \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
-    -DENABLE_DOC=OFF -DENABLE_EXAMPLES=OFF -DBUILD_TESTING=OFF
+    -DENABLE_DOC=OFF -DENABLE_EXAMPLES=OFF -DBUILD_TESTING=OFF -DHAVE_CLOCK_GETTIME=OFF
   cmake --build "$work/nghttp2/build" -j"$jobs"
   cmake --install "$work/nghttp2/build"
 }
@@ -163,6 +167,11 @@ build_curl() {
     --disable-manual \
     --without-libpsl --without-brotli --without-zstd --without-libidn2 --without-librtmp --without-libssh2 \
     CPPFLAGS="-DNGHTTP2_STATICLIB" LIBS="-lcrypt32 -lws2_32 -lbcrypt"
+  # configure drops a feature it cannot link without failing: the REST
+  # client needs these.
+  for feature in USE_NGHTTP2 USE_OPENSSL HAVE_LIBZ; do
+    grep -q "^#define $feature 1" lib/curl_config.h || { log "curl configured without $feature"; exit 1; }
+  done
   make -j"$jobs" -C lib
   make -C lib install
   make -C include install

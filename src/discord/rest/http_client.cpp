@@ -19,6 +19,7 @@
 #include "net/header_field.h"
 #include "net/url.h"
 #include "platform/raw_socket.h"
+#include "platform/socket.h"
 #include "platform/tls_trust.h"
 #include "text/ascii.h"
 #include "text/quote.h"
@@ -42,6 +43,8 @@ constexpr int kBusyWaitMs = 1'000;
 // time-out; should one outlive that (one waiting in curl's own queue is not
 // timed), the I/O thread ends it this long after its deadline.
 constexpr Clock::duration kBackstopGrace = std::chrono::seconds(1);
+// How long the second lookup of a name curl could not resolve may take.
+constexpr std::chrono::seconds kLookupAgainLimit{5};
 
 // "Post" for "POST": the operation's name in error messages.
 std::string OpName(std::string_view method) {
@@ -344,6 +347,14 @@ class CurlTransport final : public HttpTransport {
         text = "net/http: TLS handshake timeout";
       } else if (t.body_too_large) {
         text = "http: response body larger than " + std::to_string(t.max_body) + " bytes";
+      } else if (t.result == CURLE_COULDNT_RESOLVE_HOST || t.result == CURLE_COULDNT_RESOLVE_PROXY) {
+        // curl says only that the name did not resolve; asking again tells
+        // why, in the words the gateway's dial uses.
+        const std::string& host =
+            t.result == CURLE_COULDNT_RESOLVE_PROXY && proxy->has_value() ? (**proxy).host : url->host;
+        const base::Status why = platform::LookUp(host, platform::Clock::now() + kLookupAgainLimit);
+        text = why.ok() ? "lookup " + host + ": " + curl_easy_strerror(t.result) : why.text();
+        if (t.result == CURLE_COULDNT_RESOLVE_PROXY) text = "proxyconnect: " + text;
       } else {
         text = curl_easy_strerror(t.result);
         if (t.errbuf[0] != '\0') text += std::string(": ") + t.errbuf;
