@@ -30,6 +30,7 @@ enum class ErrorCode : uint8_t {
   kTooBig,        // a message over the size limit
   kPeerClosed,    // the peer sent a WebSocket close frame
   kStopping,      // the client is being stopped
+  kNotResolved,   // a name could not be looked up, for a cause not known yet
 };
 
 class Error {

@@ -1,6 +1,9 @@
 #include "bot/bot.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,22 +20,22 @@ namespace {
 // The bot's one client, made by Start.
 std::shared_ptr<discord::DiscordClient> botSession;
 
-// Replies waiting per channel. Posts into one channel go out one at a time
-// anyway (they share its rate-limit bucket), so a handler whose channel
-// already has a poster leaves its reply in the queue and returns at once,
-// instead of holding a thread while it waits for the bucket; the poster
-// posts the queue in order of arrival until it is empty. A flood into one
-// channel then costs a queue entry per message, not a thread.
+// Replies waiting per channel. Posts into one channel go out one after
+// another, in order of arrival: a handler whose channel already has a
+// post on its way leaves its reply in the queue and returns at once; each
+// post, as it ends (whatever its outcome), sends the next. Nothing holds a
+// thread while a post waits for its bucket or its answer, so a flood into
+// one channel costs a queue entry per message.
 //
-// A channel is in the map exactly while a poster works through its queue:
-// the poster's call adds it and removes it, so the map holds only channels
-// with replies in flight.
+// A channel is in the map exactly while its replies are being posted: the
+// first reply adds it, the end of the last removes it.
 std::mutex queues_mu;
+std::condition_variable queues_empty;  // signalled when the map becomes empty
 std::map<std::string, std::deque<std::string_view>, std::less<>> queues;  // guarded by queues_mu
 
 // Queues reply (a static text) for its channel. True when the channel was
-// idle and the caller is now its poster. Should memory run out, the reply
-// is dropped like a failed post and nothing has changed.
+// idle and the caller is to send it. Should memory run out, the reply is
+// dropped like a failed post and nothing has changed.
 bool Enqueue(const std::string& channel, std::string_view reply) {
   try {
     std::lock_guard lock(queues_mu);
@@ -47,18 +50,42 @@ bool Enqueue(const std::string& channel, std::string_view reply) {
   }
 }
 
-// For the channel's poster: the next reply, or none once the queue is
-// empty, when the channel leaves the map and is idle again.
+// The channel's next reply to post, or none once its queue is empty, when
+// the channel leaves the map and is idle again.
 std::optional<std::string_view> TakeNext(const std::string& channel) {
   std::lock_guard lock(queues_mu);
   auto it = queues.find(channel);
   if (it->second.empty()) {
     queues.erase(it);
+    if (queues.empty()) queues_empty.notify_all();
     return std::nullopt;
   }
   std::string_view next = it->second.front();
   it->second.pop_front();
   return next;
+}
+
+// Posts the channel's next reply; its end posts the one after. A post that
+// ends before PostMessageAsync returns (it failed at once) goes on in this
+// loop rather than deeper in the stack. The client lives for the process,
+// so the callbacks may hold it by reference.
+void PostNext(discord::DiscordClient& client, const std::string& channel) {
+  while (std::optional<std::string_view> next = TakeNext(channel)) {
+    // 1 once the call below has returned, 2 once the post has ended: the
+    // second of the two goes on with the queue.
+    auto turn = std::make_shared<std::atomic<int>>(0);
+    try {
+      client.Rest().PostMessageAsync(channel, *next,
+                                     [&client, channel, turn](const base::Result<discord::MessageEvent>&) {
+                                       if (turn->exchange(2) == 1) PostNext(client, channel);
+                                     });
+    } catch (...) {
+      // A post that throws is a failed post, ignored like the others: the
+      // queue goes on, so the channel neither jams nor loses its replies.
+      continue;
+    }
+    if (turn->exchange(1) == 0) return;  // the post is on its way
+  }
 }
 
 }  // namespace
@@ -68,14 +95,7 @@ void messageHandler(discord::DiscordClient& client, const discord::MessageEvent&
   if (message.author) author = message.author->id;
   std::optional<std::string_view> reply = ChooseReply(author, message.content);
   if (!reply || !Enqueue(message.channel_id, *reply)) return;
-  while (std::optional<std::string_view> next = TakeNext(message.channel_id)) {
-    try {
-      (void)client.PostMessage(message.channel_id, *next);
-    } catch (...) {
-      // A post that throws is a failed post, ignored like the others: the
-      // queue goes on, so the channel neither jams nor loses its replies.
-    }
-  }
+  PostNext(client, message.channel_id);
 }
 
 void Start() {
@@ -95,7 +115,9 @@ bool Stop() {
   // No event arrives any more; replies being posted get the rest of the
   // time to reach Discord, and handler threads are not handed out again.
   const bool calls_ended = botSession->Threads().Stop(deadline);
-  return gateway_ended && calls_ended;
+  std::unique_lock lock(queues_mu);
+  const bool posts_ended = queues_empty.wait_until(lock, deadline, [] { return queues.empty(); });
+  return gateway_ended && calls_ended && posts_ended;
 }
 
 }  // namespace bot

@@ -8,11 +8,10 @@
 namespace bot {
 
 // Answers one created message by the reply rules (reply.h): at most one
-// reply into the message's channel; the post's outcome is ignored. Replies
-// into one channel are posted one after another in order of arrival by
-// whichever call found the channel idle; a call whose channel already has a
-// poster queues its reply and returns without waiting. A post that throws
-// counts as a failed post; nothing is thrown out of this call.
+// reply into the message's channel; the post's outcome is ignored. The call
+// never waits for a post: replies into one channel are posted one after
+// another in order of arrival, each sent as the one before it ends. A post
+// that throws counts as a failed post; nothing is thrown out of this call.
 void messageHandler(discord::DiscordClient& client, const discord::MessageEvent& message);
 
 // Brings the bot online: makes the client from "Bot " + the token,

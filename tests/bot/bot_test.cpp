@@ -22,8 +22,7 @@ using namespace std::chrono_literals;
 // system is out of memory.
 class ThrowingFirstTransport : public discord::rest::HttpTransport {
  public:
-  base::Result<discord::rest::HttpResponse> Do(const discord::rest::HttpRequest& req,
-                                               const discord::rest::HeadHandler& on_head) override {
+  void Start(const discord::rest::HttpRequest& req, discord::rest::HeadHandler on_head, Done done) override {
     {
       std::unique_lock lock(mu_);
       if (calls_++ == 0) {
@@ -39,7 +38,7 @@ class ThrowingFirstTransport : public discord::rest::HttpTransport {
     resp.head.status_text = "200 OK";
     on_head(resp.head);
     resp.body = "{}";
-    return resp;
+    done(std::move(resp));
   }
   bool WaitEntered() {
     std::unique_lock lock(mu_);

@@ -254,8 +254,7 @@ TEST(UpkeepTest, StaleHeartbeatSenderNeverTouchesTheReplacement) {
 class LookupTransport : public discord::rest::HttpTransport {
  public:
   LookupTransport(int fail, std::string good) : fail_(fail), good_(std::move(good)) {}
-  base::Result<discord::rest::HttpResponse> Do(const discord::rest::HttpRequest& req,
-                                               const discord::rest::HeadHandler& on_head) override {
+  void Start(const discord::rest::HttpRequest& req, discord::rest::HeadHandler on_head, Done done) override {
     discord::rest::HttpResponse r;
     r.head.status = 200;
     r.head.status_text = "200 OK";
@@ -265,7 +264,7 @@ class LookupTransport : public discord::rest::HttpTransport {
       r.body = std::string(R"({"url":")") + (static_cast<int>(urls_.size()) <= fail_ ? "ws://127.0.0.1:1" : good_) + "\"}";
     }
     on_head(r.head);
-    return r;
+    done(std::move(r));
   }
   size_t lookups() {
     std::lock_guard lock(mu_);

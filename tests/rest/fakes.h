@@ -77,27 +77,27 @@ class ScriptedTransport final : public discord::rest::HttpTransport {
   // Runs before each answer's head is handed over (e.g. to advance time).
   std::function<void()> before_head;
 
-  base::Result<discord::rest::HttpResponse> Do(const discord::rest::HttpRequest& req,
-                                               const discord::rest::HeadHandler& on_head) override {
+  // Answers on the calling thread, before returning.
+  void Start(const discord::rest::HttpRequest& req, discord::rest::HeadHandler on_head, Done done) override {
     Answer a;
     {
       std::lock_guard<std::mutex> l(mu_);
       seen_.push_back({req.method, req.url, std::string(req.body.value_or("")), req.body.has_value(), req.headers,
                        clock_.Now()});
-      if (script_.empty()) return base::Error("script ran out");
+      if (script_.empty()) return done(base::Error("script ran out"));
       a = std::move(script_.front());
       script_.pop_front();
     }
-    if (!a.error.empty()) return base::Error(a.error);
+    if (!a.error.empty()) return done(base::Error(a.error));
     if (before_head) before_head();
     discord::rest::HttpResponse resp;
     resp.head.status = a.status;
     resp.head.status_text = discord::rest::StatusText(a.status);
     resp.head.version = "HTTP/2";
     for (auto& h : a.headers) resp.head.headers.Add(h.name, h.value);
-    if (!on_head(resp.head)) return resp;
+    if (!on_head(resp.head)) return done(std::move(resp));
     resp.body = std::move(a.body);
-    return resp;
+    done(std::move(resp));
   }
 
  private:

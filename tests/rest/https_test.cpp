@@ -193,7 +193,7 @@ TEST_F(HttpsTest, RateLimitHeadersDelayTheNextPostToThatChannelOnly) {
   ASSERT_TRUE(c.PostMessage("1", "a").ok());
   ASSERT_TRUE(c.PostMessage("2", "b").ok());
   ASSERT_TRUE(c.PostMessage("1", "c").ok());
-  EXPECT_EQ(clock_.sleeps(), (std::vector<Nanos>{0ns, 0ns, 2500ms}));
+  EXPECT_EQ(clock_.sleeps(), (std::vector<Nanos>{2500ms}));
   EXPECT_EQ(server_->connections(), 1);  // one connection, reused
 }
 
@@ -238,7 +238,7 @@ TEST_F(HttpsTest, TooManyRequestsThenSuccess) {
   RestClient& c = Client();
   ASSERT_TRUE(c.PostMessage("1", "a").ok());
   EXPECT_EQ(server_->requests().size(), 3u);
-  EXPECT_EQ(clock_.sleeps(), (std::vector<Nanos>{0ns, 1500ms, 0ns, 1500ms, 0ns}));
+  EXPECT_EQ(clock_.sleeps(), (std::vector<Nanos>{1500ms, 1500ms}));
 }
 
 TEST_F(HttpsTest, GzipAnswers) {
@@ -627,7 +627,7 @@ TEST_F(H2Test, TooManyRequestsAndRateLimitHeaders) {
   auto m = c.PostMessage("1", "b");
   ASSERT_TRUE(m.ok()) << m.error().text();
   // The bucket's 2.5 s, then the 429's 1.5 s; by then its own reset has passed.
-  EXPECT_EQ(clock_.sleeps(), (std::vector<Nanos>{0ns, 2500ms, 1500ms, 0ns}));
+  EXPECT_EQ(clock_.sleeps(), (std::vector<Nanos>{2500ms, 1500ms}));
   EXPECT_EQ(h2_->requests().size(), 3u);
 }
 

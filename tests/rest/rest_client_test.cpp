@@ -34,7 +34,9 @@ class RestClientTest : public testing::Test {
         std::move(settings), transport_, &clock_);
     return *client_;
   }
-  // The clock's sleeps, one per attempt's bucket wait plus any 429 waits.
+  // The waits on the clock, in order: every one that was not zero (a
+  // bucket's, the global one, a 429's). A call that need not wait never
+  // touches the clock.
   std::vector<Nanos> Sleeps() { return clock_.sleeps(); }
 
   FakeClock clock_{kStart};
@@ -239,7 +241,7 @@ TEST_F(RestClientTest, BucketWaitsFollowHeaders) {
   clock_.Advance(400ms);
   ASSERT_TRUE(c.SendRequest("POST", kChan2).ok());
   ASSERT_TRUE(c.SendRequest("POST", kChan1).ok());
-  EXPECT_EQ(Sleeps(), (std::vector<Nanos>{0ns, 0ns, 2100ms}));
+  EXPECT_EQ(Sleeps(), (std::vector<Nanos>{2100ms}));
   auto seen = transport_->seen();
   EXPECT_EQ(seen[2].at - seen[0].at, 2500ms);
 }
@@ -263,7 +265,7 @@ TEST_F(RestClientTest, GlobalLimit) {
   ASSERT_TRUE(c.SendRequest("POST", chan3).ok());
   // Past the global instant nothing waits.
   ASSERT_TRUE(c.SendRequest("POST", kChan1).ok());
-  EXPECT_EQ(Sleeps(), (std::vector<Nanos>{0ns, 0ns, 1s, 2s, 0ns}));
+  EXPECT_EQ(Sleeps(), (std::vector<Nanos>{1s, 2s}));
 }
 
 TEST_F(RestClientTest, ResetWithDateIgnoresTheLocalClock) {
@@ -278,7 +280,7 @@ TEST_F(RestClientTest, ResetWithDateIgnoresTheLocalClock) {
   transport_->Push({200, {}, "", ""});
   ASSERT_TRUE(c.SendRequest("POST", kChan1).ok());
   ASSERT_TRUE(c.SendRequest("POST", kChan1).ok());
-  EXPECT_EQ(Sleeps(), (std::vector<Nanos>{0ns, 10750ms}));
+  EXPECT_EQ(Sleeps(), (std::vector<Nanos>{10750ms}));
 }
 
 TEST_F(RestClientTest, MalformedHeadersFailTheCall) {
@@ -320,7 +322,7 @@ TEST_F(RestClientTest, TransportFailureIsNotRetriedAndKeepsTheLoweredCount) {
   EXPECT_EQ(transport_->seen().size(), 2u);
   // The failed attempt used the last request: the next waits for the reset.
   ASSERT_TRUE(c.SendRequest("POST", kChan1).ok());
-  EXPECT_EQ(Sleeps(), (std::vector<Nanos>{0ns, 0ns, 4s}));
+  EXPECT_EQ(Sleeps(), (std::vector<Nanos>{4s}));
 }
 
 TEST_F(RestClientTest, FixedLimitRow) {
@@ -335,7 +337,7 @@ TEST_F(RestClientTest, FixedLimitRow) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.SendRequest("PUT", url).ok()) << i;
   EXPECT_FALSE(c.SendRequest("PUT", url).ok());
   ASSERT_TRUE(c.SendRequest("PUT", url).ok());  // the failed attempt counted too
-  EXPECT_EQ(Sleeps(), (std::vector<Nanos>{0ns, 200ms, 200ms, 200ms, 200ms}));
+  EXPECT_EQ(Sleeps(), (std::vector<Nanos>{200ms, 200ms, 200ms, 200ms}));
 }
 
 TEST_F(RestClientTest, SameBucketOneAtATimeOthersInParallel) {
@@ -414,12 +416,12 @@ TEST_F(RestClientTest, BucketTableKeepsOnlyBucketsStillLimited) {
   // A dropped one starts anew and waits for nothing.
   transport_->Push({200, {}, "", ""});
   transport_->Push({200, {}, "", ""});
+  const size_t waits_before = Sleeps().size();
   ASSERT_TRUE(c.SendRequest("POST", channel(1)).ok());
   ASSERT_TRUE(c.SendRequest("POST", channel(2)).ok());
   const std::vector<Nanos> sleeps = Sleeps();
-  ASSERT_GE(sleeps.size(), 2u);
-  EXPECT_EQ(sleeps[sleeps.size() - 2], 100s);
-  EXPECT_EQ(sleeps.back(), 0ns);
+  ASSERT_EQ(sleeps.size(), waits_before + 1) << "only channel 1 waited";
+  EXPECT_EQ(sleeps.back(), 100s);
 }
 
 TEST_F(RestClientTest, MessageBody) {

@@ -19,7 +19,6 @@
 #include "net/header_field.h"
 #include "net/url.h"
 #include "platform/raw_socket.h"
-#include "platform/socket.h"
 #include "platform/tls_trust.h"
 #include "text/ascii.h"
 #include "text/quote.h"
@@ -43,8 +42,6 @@ constexpr int kBusyWaitMs = 1'000;
 // time-out; should one outlive that (one waiting in curl's own queue is not
 // timed), the I/O thread ends it this long after its deadline.
 constexpr Clock::duration kBackstopGrace = std::chrono::seconds(1);
-// How long the second lookup of a name curl could not resolve may take.
-constexpr std::chrono::seconds kLookupAgainLimit{5};
 
 // "Post" for "POST": the operation's name in error messages.
 std::string OpName(std::string_view method) {
@@ -128,11 +125,15 @@ bool NegotiatedHttp2(CURL* curl) {
   return len == 2 && std::memcmp(alpn, "h2", 2) == 0;
 }
 
-// One request in flight. It lives on the requesting thread's stack for the
-// length of Do.
+// One request in flight. The transport owns it from Start until its
+// outcome has been handed to done.
 struct Transfer {
   // Set before the hand-over, constant afterwards.
   CurlTransport* transport = nullptr;
+  std::string op;    // "Post \"<url>\": ", the start of every error text
+  std::string host;  // the URL's host
+  HeadHandler on_head;
+  HttpTransport::Done done;
   CURL* curl = nullptr;
   std::string place_key;  // names its Place
   size_t max_body = 0;
@@ -144,7 +145,7 @@ struct Transfer {
   Clock::time_point backstop;  // deadline + kBackstopGrace
   Slist headers;
 
-  // The I/O thread's alone until done is set; the head until head_ready is.
+  // The I/O thread's alone.
   char errbuf[CURL_ERROR_SIZE] = {0};
   Place* place = nullptr;
   HeadReader head_reader;   // the head being read
@@ -168,12 +169,7 @@ struct Transfer {
   std::vector<curl_socket_t> sockets;
   std::optional<Clock::time_point> tcp_connected;
   std::string body;
-
-  // Guarded by the transport's mu_. cv is signalled when either flag is set.
-  bool head_ready = false;
-  bool done = false;
-  CURLcode result = CURLE_OK;
-  std::condition_variable cv;
+  bool declined = false;  // on_head asked for the body to be dropped
 };
 
 class CurlTransport final : public HttpTransport {
@@ -183,7 +179,7 @@ class CurlTransport final : public HttpTransport {
     try {
       io_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
-      // Left without a thread: every Do fails.
+      // Left without a thread: every request fails.
     }
   }
 
@@ -200,22 +196,23 @@ class CurlTransport final : public HttpTransport {
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
   }
 
-  base::Result<HttpResponse> Do(const HttpRequest& req, const HeadHandler& on_head) override {
+  void Start(const HttpRequest& req, HeadHandler on_head, Done done) override {
     const std::string op = OpName(req.method) + " " + text::Quote(req.url) + ": ";
+    auto refuse = [&](std::string text) { done(base::Error(op + std::move(text))); };
     base::Result<net::Url> url = net::ParseUrl(req.url);
-    if (!url.ok()) return base::Error(op + url.error().text());
+    if (!url.ok()) return refuse(url.error().text());
     if (url->scheme != "https" && url->scheme != "http") {
-      return base::Error(op + "unsupported protocol scheme " + text::Quote(url->scheme));
+      return refuse("unsupported protocol scheme " + text::Quote(url->scheme));
     }
-    if (url->host.empty()) return base::Error(op + "http: no Host in request URL");
+    if (url->host.empty()) return refuse("http: no Host in request URL");
     for (const Header& h : req.headers) {
       if (base::Status checked = net::CheckHeaderField(h.name, h.value); !checked.ok()) {
-        return base::Error(op + checked.text());
+        return refuse(checked.text());
       }
     }
     base::Result<std::optional<net::Url>> proxy = net::ProxyFor(*url, options_.env);
-    if (!proxy.ok()) return base::Error(op + "proxyconnect: " + proxy.error().text());
-    if (!io_.joinable()) return base::Error(op + "the HTTPS client could not start its I/O thread");
+    if (!proxy.ok()) return refuse("proxyconnect: " + proxy.error().text());
+    if (!io_.joinable()) return refuse("the HTTPS client could not start its I/O thread");
 
     std::string proxy_address;
     if (proxy->has_value()) {
@@ -225,8 +222,13 @@ class CurlTransport final : public HttpTransport {
       proxy_address = p.scheme + "://" + host + ":" + p.PortOr(default_port);
     }
 
-    Transfer t;
+    auto owned = std::make_unique<Transfer>();
+    Transfer& t = *owned;
     t.transport = this;
+    t.op = op;
+    t.host = url->host;
+    t.on_head = std::move(on_head);
+    t.done = std::move(done);
     t.place_key =
         url->scheme + "://" + url->host + ":" + url->PortOr(url->scheme == "https" ? "443" : "80") + "|" + proxy_address;
     t.max_body = options_.max_body_bytes;
@@ -240,10 +242,11 @@ class CurlTransport final : public HttpTransport {
     built = built && Append(t.headers, "Accept:") && Append(t.headers, "Expect:");
     if (!HasHeader(req.headers, "Content-Type")) built = built && Append(t.headers, "Content-Type:");
     t.curl = built ? curl_easy_init() : nullptr;
-    if (t.curl == nullptr) return base::Error(op + "out of memory");
+    if (t.curl == nullptr) return t.done(base::Error(op + "out of memory"));
     CURL* curl = t.curl;
 
     curl_easy_setopt(curl, CURLOPT_PRIVATE, &t);
+    // curl copies the URL and the other strings it is given.
     curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -304,65 +307,23 @@ class CurlTransport final : public HttpTransport {
       // With no body, POST, PUT and PATCH still say Content-Length: 0.
       std::string_view body = req.body.value_or(std::string_view());
       if (req.body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+        // curl keeps its own copy: the caller's bytes may go once Start returns.
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body.data());
       }
       if (req.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
 
-    // Hand over and wait. The I/O thread ends every transfer, by its
-    // backstop at the latest, so these waits end.
+    // Hand over. The I/O thread ends every transfer, by its backstop at the
+    // latest, so done is always called.
     t.handed_over = Clock::now();
     t.deadline = t.handed_over + options_.request_timeout;
     t.backstop = t.deadline + kBackstopGrace;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      queue_.push_back(&t);
+      queue_.push_back(owned.release());
     }
     curl_multi_wakeup(multi_);
-    bool declined = false;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      t.cv.wait(lock, [&] { return t.head_ready || t.done; });
-      if (t.head_ready) {
-        // The I/O thread reads on meanwhile; it no longer touches the head.
-        lock.unlock();
-        declined = on_head && !on_head(t.head());
-        lock.lock();
-        if (declined && !t.done) drops_.push_back(&t);
-      }
-    }
-    if (declined) curl_multi_wakeup(multi_);
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      t.cv.wait(lock, [&] { return t.done; });
-    }
-    // The transfer has left the multi handle.
-    curl_easy_cleanup(curl);
-
-    if (declined) return HttpResponse{std::move(t.head()), {}};
-    if (t.result != CURLE_OK) {
-      std::string text;
-      if (t.tls_timed_out) {
-        text = "net/http: TLS handshake timeout";
-      } else if (t.body_too_large) {
-        text = "http: response body larger than " + std::to_string(t.max_body) + " bytes";
-      } else if (t.result == CURLE_COULDNT_RESOLVE_HOST || t.result == CURLE_COULDNT_RESOLVE_PROXY) {
-        // curl says only that the name did not resolve; asking again tells
-        // why, in the words the gateway's dial uses.
-        const std::string& host =
-            t.result == CURLE_COULDNT_RESOLVE_PROXY && proxy->has_value() ? (**proxy).host : url->host;
-        const base::Status why = platform::LookUp(host, platform::Clock::now() + kLookupAgainLimit);
-        text = why.ok() ? "lookup " + host + ": " + curl_easy_strerror(t.result) : why.text();
-        if (t.result == CURLE_COULDNT_RESOLVE_PROXY) text = "proxyconnect: " + text;
-      } else {
-        text = curl_easy_strerror(t.result);
-        if (t.errbuf[0] != '\0') text += std::string(": ") + t.errbuf;
-      }
-      return base::Error(op + text);
-    }
-    if (!t.head_reader.done()) return base::Error(op + "no answer from the server");
-    return HttpResponse{std::move(t.head()), std::move(t.body)};
   }
 
  private:
@@ -395,22 +356,18 @@ class CurlTransport final : public HttpTransport {
     return multi;
   }
 
-  // The I/O thread: takes handed-over transfers, ends declined ones, lets
-  // transfers go to curl as their places admit them, drives curl and hands
-  // heads and results back, until the transport closes.
+  // The I/O thread: takes handed-over transfers, lets them go to curl as
+  // their places admit them, drives curl and hands heads and results back,
+  // until the transport closes.
   void Run() {
-    std::vector<Transfer*> added, dropped;
+    std::vector<Transfer*> added;
     for (;;) {
       bool stopping = false;
       {
         std::lock_guard<std::mutex> lock(mu_);
         added.swap(queue_);
-        dropped.swap(drops_);
         stopping = stopping_;
       }
-      // Still running: a transfer that ends is taken off drops_ first.
-      for (Transfer* t : dropped) End(*t, CURLE_WRITE_ERROR);
-      dropped.clear();
       if (stopping) {
         for (Transfer* t : added) Closed(*t);
         for (auto& [id, t] : waiting_) Closed(*t);
@@ -585,14 +542,38 @@ class CurlTransport final : public HttpTransport {
     Complete(t, CURLE_ABORTED_BY_CALLBACK);
   }
 
-  // Hands the result back. The transfer must not be touched afterwards: Do
-  // returns and it is gone.
+  // Hands the outcome to done and lets the transfer go; it is off the multi
+  // handle (or was never on it). Not from within curl's callbacks.
   void Complete(Transfer& t, CURLcode result) {
-    std::lock_guard<std::mutex> lock(mu_);
-    t.result = result;
-    t.done = true;
-    drops_.erase(std::remove(drops_.begin(), drops_.end(), &t), drops_.end());
-    t.cv.notify_one();
+    std::unique_ptr<Transfer> owned(&t);
+    curl_easy_cleanup(t.curl);
+    Done done = std::move(t.done);
+    done(Outcome(t, result));
+  }
+
+  // What a finished transfer gives: its answer, or the client's message.
+  static base::Result<HttpResponse> Outcome(Transfer& t, CURLcode result) {
+    if (t.declined) return HttpResponse{std::move(t.head()), {}};
+    if (result != CURLE_OK) {
+      std::string text;
+      base::ErrorCode code = base::ErrorCode::kUnknown;
+      if (t.tls_timed_out) {
+        text = "net/http: TLS handshake timeout";
+      } else if (t.body_too_large) {
+        text = "http: response body larger than " + std::to_string(t.max_body) + " bytes";
+      } else if (result == CURLE_COULDNT_RESOLVE_HOST) {
+        // curl's two texts say the same thing twice; the lookup's own cause
+        // is not kept by curl (LookUpAgain finds it).
+        text = "lookup " + t.host + ": " + curl_easy_strerror(result);
+        code = base::ErrorCode::kNotResolved;
+      } else {
+        text = curl_easy_strerror(result);
+        if (t.errbuf[0] != '\0') text += std::string(": ") + t.errbuf;
+      }
+      return base::Error(t.op + text, code);
+    }
+    if (!t.head_reader.done()) return base::Error(t.op + "no answer from the server");
+    return HttpResponse{std::move(t.head()), std::move(t.body)};
   }
 
   // The transfer's connection, if it is still open.
@@ -630,16 +611,16 @@ class CurlTransport final : public HttpTransport {
         t.keeps_connection = true;
       }
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    t.head_ready = true;
-    t.cv.notify_one();
+    t.declined = t.on_head && !t.on_head(t.head());
   }
 
   static size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t len = size * n;
     if (t.head_reader.Feed(std::string_view(data, len))) t.transport->HeadComplete(t);
-    return len;
+    // A declined head ends the transfer: its HTTP/2 stream is reset, its
+    // HTTP/1.1 connection closed.
+    return t.declined ? 0 : len;
   }
 
   static size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -766,9 +747,8 @@ class CurlTransport final : public HttpTransport {
   const CurlOptions options_;
   CURLM* const multi_;
 
-  std::mutex mu_;  // guards queue_, drops_, stopping_ and the shared part of each Transfer
-  std::vector<Transfer*> queue_;  // handed over, not started yet
-  std::vector<Transfer*> drops_;  // running, to be ended: their heads were declined
+  std::mutex mu_;  // guards queue_ and stopping_
+  std::vector<Transfer*> queue_;  // handed over, not started yet (owned)
   bool stopping_ = false;
 
   // The I/O thread's alone (and the destructor's once it has joined).
@@ -784,6 +764,23 @@ class CurlTransport final : public HttpTransport {
 };
 
 }  // namespace
+
+base::Result<HttpResponse> HttpTransport::Do(const HttpRequest& req, HeadHandler on_head) {
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Result<HttpResponse>> outcome;  // guarded by mu
+  };
+  auto waiter = std::make_shared<Waiter>();
+  Start(req, std::move(on_head), [waiter](base::Result<HttpResponse> outcome) {
+    std::lock_guard<std::mutex> lock(waiter->mu);
+    waiter->outcome = std::move(outcome);
+    waiter->cv.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(waiter->mu);
+  waiter->cv.wait(lock, [&] { return waiter->outcome.has_value(); });
+  return std::move(*waiter->outcome);
+}
 
 std::unique_ptr<HttpTransport> NewCurlTransport(CurlOptions options) {
   return std::make_unique<CurlTransport>(std::move(options));

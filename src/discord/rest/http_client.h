@@ -22,7 +22,7 @@ struct HttpRequest {
   std::string method;                 // "GET", "POST", ...
   std::string url;                    // absolute http:// or https:// URL
   std::vector<Header> headers;        // sent as given, beside Host, Content-Length, Accept-Encoding
-  std::optional<std::string_view> body;  // bytes, kept alive by the caller for the call
+  std::optional<std::string_view> body;  // bytes, copied by Start
 };
 
 struct HttpResponse {
@@ -30,24 +30,37 @@ struct HttpResponse {
   std::string body;  // unpacked when it came gzip-compressed
 };
 
-// Called on the requesting thread once the head of the final answer has
-// arrived, before Do returns. Returning false drops the body: Do returns the
-// head with an empty body, and a transfer still running is ended (its
-// HTTP/2 stream reset, its HTTP/1.1 connection closed).
+// Called once the head of the final answer has arrived, on the transport's
+// thread, before the body has been read. Returning false drops the body:
+// the outcome is the head with an empty body, and the transfer is ended
+// (its HTTP/2 stream reset, its HTTP/1.1 connection closed).
 using HeadHandler = std::function<bool(const ResponseHead&)>;
 
 class HttpTransport {
  public:
+  // The outcome of one request.
+  using Done = std::function<void(base::Result<HttpResponse>)>;
+
   virtual ~HttpTransport() = default;
-  // Sends one request and reads its answer. Fails with the client's message
+  // Starts one request and returns. on_head (when set) and then done are
+  // called once each: done with the answer, or with the client's message
   // when the request cannot be built (bad URL, or a header field that
   // net::CheckHeaderField refuses: then nothing is sent), sending fails
   // (connection, TLS, proxy, time-out) or the body cannot be read; whether
-  // the head had arrived is seen by whether on_head was called. A request
-  // of which nothing left the client may be sent again within the request
-  // time-out; one that may have reached the server never is. Safe to call
-  // from many threads at once.
-  virtual base::Result<HttpResponse> Do(const HttpRequest& req, const HeadHandler& on_head) = 0;
+  // the head had arrived is seen by whether on_head was called. A name that
+  // does not resolve fails with ErrorCode::kNotResolved. A request of which
+  // nothing left the client may be sent again within the request time-out;
+  // one that may have reached the server never is.
+  //
+  // The callbacks run on the transport's thread, or on the calling thread
+  // before Start returns when the request fails at once; they must not
+  // block. The request's bytes are copied: the caller may drop them when
+  // Start returns. Safe to call from many threads at once, and from the
+  // callbacks.
+  virtual void Start(const HttpRequest& req, HeadHandler on_head, Done done) = 0;
+
+  // Start, waiting for the outcome. Not from the transport's own thread.
+  base::Result<HttpResponse> Do(const HttpRequest& req, HeadHandler on_head);
 };
 
 struct CurlOptions {
@@ -74,11 +87,10 @@ struct CurlOptions {
 // proxy chosen by net::ProxyFor (curl never reads the environment itself).
 //
 // All requests run on one curl multi handle, driven by one I/O thread that
-// the transport owns: Do hands its request over, wakes the thread and
-// waits; the thread hands back the head as soon as it is complete (Do calls
-// on_head on the requesting thread meanwhile, while the body is still being
-// read) and then the result. The thread ends, and is joined, when the
-// transport is destroyed; no Do may be running then.
+// the transport owns: Start hands its request over and wakes the thread,
+// which calls on_head as soon as the head is complete and done with the
+// result. The thread ends, and is joined, when the transport is destroyed;
+// requests still running then end with "the HTTPS client was closed".
 //
 // Connections are shared through the multi handle's cache. Over HTTP/2
 // concurrent requests to one place (scheme, host, port and proxy) share a
