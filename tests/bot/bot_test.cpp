@@ -94,5 +94,68 @@ TEST(MessageHandler, APostThatThrowsNeitherJamsNorLosesItsChannel) {
   EXPECT_EQ(transport->Posted(), (std::vector<std::string>{Body("good u"), Body("so rha hu"), Body("hello")}));
 }
 
+// Holds every request until the test answers it, from a thread of its own.
+class HeldTransport : public discord::rest::HttpTransport {
+ public:
+  void Start(const discord::rest::HttpRequest& req, discord::rest::HeadHandler on_head, Done done) override {
+    std::lock_guard lock(mu_);
+    held_.push_back({std::string(req.body.value_or("")), std::move(on_head), std::move(done)});
+    cv_.notify_all();
+  }
+  // Answers the requests one by one as they come, until count have been.
+  std::vector<std::string> AnswerUntil(size_t count) {
+    std::vector<std::string> bodies;
+    while (bodies.size() < count) {
+      Request h;
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_for(lock, 30s, [&] { return !held_.empty(); })) break;
+        h = std::move(held_.front());
+        held_.erase(held_.begin());
+      }
+      bodies.push_back(h.body);
+      discord::rest::HttpResponse resp;
+      resp.head.status = 200;
+      resp.head.status_text = "200 OK";
+      h.on_head(resp.head);
+      resp.body = "{}";
+      h.done(std::move(resp));
+    }
+    return bodies;
+  }
+  size_t HeldCount() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+
+ private:
+  struct Request {
+    std::string body;
+    discord::rest::HeadHandler on_head;
+    Done done;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Request> held_;  // guarded by mu_
+};
+
+// Replies into one channel go out one at a time, in the order of their
+// messages, while the handler calls return at once.
+TEST(MessageHandler, RepliesIntoAChannelGoOutInOrderWithoutTheHandlerWaiting) {
+  auto client = discord::NewDiscordClient("Bot x");
+  auto transport = std::make_shared<HeldTransport>();
+  client->SetRestClient(std::make_unique<discord::rest::RestClient>(
+      "Bot x", [] { return 0; }, nullptr, discord::rest::RestSettings{}, transport));
+  const char* const kMessages[] = {"hey", "hru", "kya kr rhe ho"};
+  const char* const kReplies[] = {"hello", "good u", "so rha hu"};
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30; ++i) {
+    messageHandler(*client, Message(kMessages[i % 3]));  // returns with its post held
+    expected.push_back(Body(kReplies[i % 3]));
+  }
+  EXPECT_EQ(transport->HeldCount(), 1u) << "one post at a time into a channel";
+  EXPECT_EQ(transport->AnswerUntil(expected.size()), expected);
+}
+
 }  // namespace
 }  // namespace bot

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "fakes.h"
@@ -382,6 +383,56 @@ TEST_F(RestClientTest, SameBucketOneAtATimeOthersInParallel) {
   }
   EXPECT_EQ(max_before_head.load(), 2);  // different keys went out together
   EXPECT_TRUE(both_met);
+}
+
+TEST_F(RestClientTest, PostsIntoALimitedChannelWaitInLineAndOnTimersNotThreads) {
+  RestClient& c = Client();
+  // Every answer spends the channel's last request for one second.
+  constexpr int kPosts = 40;
+  for (int i = 0; i < kPosts; ++i) {
+    transport_->Push({200, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "1"}},
+                      R"({"id":"9","channel_id":"1"})", ""});
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int> ended;  // guarded by m
+  for (int i = 0; i < kPosts; ++i) {
+    // Returns at once: the post waits in the bucket's line or on a timer.
+    c.PostMessageAsync("1", "reply " + std::to_string(i), [&, i](const base::Result<discord::MessageEvent>& r) {
+      EXPECT_TRUE(r.ok()) << r.error().text();
+      std::lock_guard<std::mutex> l(m);
+      ended.push_back(i);
+      cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> l(m);
+  ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return ended.size() == kPosts; }));
+  std::vector<int> in_order(kPosts);
+  for (int i = 0; i < kPosts; ++i) in_order[i] = i;
+  EXPECT_EQ(ended, in_order);
+  // Each after the first waited out the second the one before it spent.
+  EXPECT_EQ(Sleeps(), std::vector<Nanos>(kPosts - 1, 1s));
+  const auto seen = transport_->seen();
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kPosts));
+  for (int i = 1; i < kPosts; ++i) {
+    EXPECT_EQ(seen[i].at - seen[i - 1].at, 1s) << i;
+    EXPECT_EQ(seen[i].body, RestClient::MessageBody("reply " + std::to_string(i)));
+  }
+  EXPECT_EQ(c.InFlight(), 0u);
+}
+
+TEST_F(RestClientTest, ClosingEndsCallsStillWaitingForTheirTurn) {
+  // On real time: the fake clock's waits pass at once.
+  client_ = std::make_unique<RestClient>("Bot t0ken", nullptr, nullptr, RestSettings{}, transport_);
+  RestClient& c = *client_;
+  transport_->Push({200, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "3600"}}, "", ""});
+  ASSERT_TRUE(c.SendRequest("POST", kChan1).ok());
+  std::promise<RestResponse> waiting;
+  c.SendRequestAsync("POST", kChan1, nullptr, [&](RestResponse r) { waiting.set_value(std::move(r)); });
+  client_.reset();  // the call waits an hour for its bucket: it ends now
+  RestResponse r = waiting.get_future().get();
+  EXPECT_EQ(r.error.text(), "the REST client was closed");
+  EXPECT_EQ(transport_->seen().size(), 1u);
 }
 
 TEST_F(RestClientTest, BucketTableKeepsOnlyBucketsStillLimited) {
