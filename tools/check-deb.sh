@@ -7,7 +7,7 @@
 #    nothing in /etc, and depends on adduser and on the package of every
 #    shared library the program loads;
 # 3. the service's sandbox: systemd-analyze security rates the unit's
-#    exposure at 2.0 or below (it rated the unsandboxed unit 8.5);
+#    exposure at 2.0 or below;
 # 4. the start condition skips the template's empty token only;
 # 5. as root: dpkg installs, reinstalls, removes and purges it for real, in a
 #    private mount namespace whose /etc, /usr and /var are copy-on-write
