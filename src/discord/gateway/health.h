@@ -12,7 +12,10 @@
 //   kAttemptAllowance ago.
 // Anything else is unhealthy: nothing opened yet, acknowledgements missing
 // for longer (a silent gateway, a heartbeat sender that no longer beats), a
-// connection lost with nothing reconnecting, an attempt that overran.
+// connection lost with nothing reconnecting, an attempt that overran. So is
+// the second between a loss and the reconnection's first attempt, while the
+// lost connection is being closed; a watchdog that looks many times per
+// period does not act on one such look.
 //
 // kAckIntervals is below the heartbeat sender's own limit (more than five
 // intervals without an acknowledgement, seen at its next beat), so a silent
