@@ -66,6 +66,8 @@ TEST(ServiceManagerTest, Environment) {
 TEST(ServiceManagerTest, SocketAddresses) {
   const std::string path_max = "/" + std::string(106, 'p');       // 107 bytes and the zero: 108
   const std::string abstract_max = "@" + std::string(107, 'a');   // the zero byte and 107: 108
+  std::string abstract_max_address = abstract_max;
+  abstract_max_address[0] = '\0';
   struct Row {
     const char* what;
     std::string text;
@@ -78,7 +80,7 @@ TEST(ServiceManagerTest, SocketAddresses) {
       {"the longest path", path_max, path_max, ""},
       {"a path too long", path_max + "p", std::nullopt,
        "notify socket " + path_max + "p: longer than a socket address allows"},
-      {"the longest abstract name", abstract_max, std::string(1, '\0') + abstract_max.substr(1), ""},
+      {"the longest abstract name", abstract_max, abstract_max_address, ""},
       {"an abstract name too long", abstract_max + "a", std::nullopt,
        "notify socket " + abstract_max + "a: longer than a socket address allows"},
       {"a relative path", "run/notify", std::nullopt, "notify socket run/notify: not an absolute path or @name"},
