@@ -3,17 +3,29 @@
 // asked to stop (SIGTERM, Ctrl+C, or the console's control events on
 // Windows), when the session is ended cleanly. Command-line arguments are
 // not read.
+//
+// Under a service manager that asks for notifications
+// (platform/service_manager.h) the program also says READY=1 once the
+// session is open and STOPPING=1 as a stop begins; when the manager
+// watches it, the main thread sends the keep-alive while the session is
+// healthy (bot::Healthy), so that a bot wedged offline is restarted. With
+// no manager, none of this happens.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 
 #include "bot/bot.h"
 #include "config/config.h"
+#include "logging/logger.h"
 #include "platform/console.h"
 #include "platform/memory.h"
+#include "platform/service_manager.h"
 #include "platform/stop_request.h"
 
 namespace {
+
+using std::chrono::milliseconds;
 
 // While it waits, the main thread hands the memory that the allocator holds
 // free back to the system (platform/memory.h) once the work that freed it
@@ -28,16 +40,61 @@ constexpr auto kLookPeriod = std::chrono::seconds(10);
 constexpr auto kQuietCpu = std::chrono::milliseconds(20);      // per period
 constexpr auto kWorkWorthIt = std::chrono::milliseconds(50);  // since the last hand-back
 
-void WaitForStopKeepingFreedMemoryDown() {
-  auto last = platform::ProcessCpuTime();
-  auto at_release = last;
-  while (!platform::WaitForStopRequest(kLookPeriod)) {
+class FreedMemoryUpkeep {
+ public:
+  // Called once per kLookPeriod.
+  void Look() {
     const auto now = platform::ProcessCpuTime();
-    const bool quiet = now - last < kQuietCpu;
-    last = now;
-    if (quiet && now - at_release >= kWorkWorthIt) {
+    const bool quiet = now - last_ < kQuietCpu;
+    last_ = now;
+    if (quiet && now - at_release_ >= kWorkWorthIt) {
       platform::ReleaseFreeMemory();
-      at_release = platform::ProcessCpuTime();
+      at_release_ = platform::ProcessCpuTime();
+    }
+  }
+
+ private:
+  std::chrono::microseconds last_ = platform::ProcessCpuTime();
+  std::chrono::microseconds at_release_ = last_;
+};
+
+// Sends a notification; a failure is written once, not again until a
+// notification has gone through, so that a manager that went away does not
+// fill the log.
+class Notifier {
+ public:
+  explicit Notifier(const platform::ServiceManager& manager) : manager_(manager) {}
+  void Send(std::string_view state) {
+    base::Status sent = manager_.Notify(state);
+    if (!sent.ok() && reported_ok_) logging::Standard().Print(sent.text());
+    reported_ok_ = sent.ok();
+  }
+
+ private:
+  const platform::ServiceManager& manager_;
+  bool reported_ok_ = true;
+};
+
+// Waits for the stop request, looking every kLookPeriod, or at half the
+// watchdog's period when that is shorter. Each look sends the keep-alive
+// when the manager watches the program and the session is healthy: a
+// keep-alive at every look, rather than one per half period, means that a
+// moment's ill health delays the next one by one look only. The memory
+// upkeep keeps to its own period whatever the looks' pace.
+void WaitForStop(const platform::ServiceManager& manager, Notifier& notifier) {
+  const std::optional<std::chrono::microseconds> watchdog = manager.watchdog_period();
+  milliseconds look = kLookPeriod;
+  if (watchdog) {
+    look = std::clamp(std::chrono::duration_cast<milliseconds>(*watchdog / 2), milliseconds(1), look);
+  }
+  const int looks_per_upkeep = static_cast<int>((milliseconds(kLookPeriod) + look - milliseconds(1)) / look);
+  FreedMemoryUpkeep memory;
+  int looks = 0;
+  while (!platform::WaitForStopRequest(look)) {
+    if (watchdog && bot::Healthy()) notifier.Send("WATCHDOG=1");
+    if (++looks == looks_per_upkeep) {
+      looks = 0;
+      memory.Look();
     }
   }
 }
@@ -58,8 +115,12 @@ int main() {
     platform::WriteStdout(err.text() + "\n");
     return 0;
   }
+  const platform::ServiceManager manager = platform::ServiceManager::OfThisProcess();
+  Notifier notifier(manager);
   bot::Start();
-  WaitForStopKeepingFreedMemoryDown();
+  notifier.Send("READY=1");
+  WaitForStop(manager, notifier);
+  notifier.Send("STOPPING=1");
   // Nothing is saved at exit, and the client's threads must not meet the
   // process's clean-up: after a clean stop every thread of the client has
   // ended; otherwise the process ends at once.

@@ -6,8 +6,10 @@
 #    settings template, the documentation and the maintainer scripts, ships
 #    nothing in /etc, and depends on adduser and on the package of every
 #    shared library the program loads;
-# 3. the start condition skips the template's empty token only;
-# 4. as root: dpkg installs, reinstalls, removes and purges it for real, in a
+# 3. the service's sandbox: systemd-analyze security rates the unit's
+#    exposure at 2.0 or below;
+# 4. the start condition skips the template's empty token only;
+# 5. as root: dpkg installs, reinstalls, removes and purges it for real, in a
 #    private mount namespace whose /etc, /usr and /var are copy-on-write
 #    overlays, so that nothing reaches the machine's own system. No systemd
 #    runs there, so the maintainer scripts take their no-systemd paths.
@@ -119,6 +121,15 @@ for soname in $(objdump -p "$work/pkg/usr/bin/replybot" | awk '$1 == "NEEDED" {p
   [ -n "$owner" ] || fail "no installed package holds $soname"
   needs "$owner"
 done
+
+echo "-- the service's sandbox"
+# The exposure level runs from 0.0 to 10.0; --threshold counts in tenths.
+unit="$work/pkg/usr/lib/systemd/system/replybot.service"
+if ! rating=$(systemd-analyze security --offline=true --threshold=20 "$unit" 2>&1); then
+  grep -F '✗' <<<"$rating" || true
+  fail "the service is exposed above 2.0: $(tail -n 1 <<<"$rating")"
+fi
+tail -n 1 <<<"$rating"
 
 echo "-- start condition"
 condition="$root/packaging/debian/has-token"

@@ -1,15 +1,37 @@
 #!/usr/bin/env bash
-# Installs what building, testing and running the bot need (Debian).
+# Installs what building, testing and running the bot need (Debian). Only
+# packages that are missing are installed, and the package lists are updated
+# only then: with everything present this changes nothing and needs neither
+# the network nor a package mirror, so that starting again (tools/run.sh)
+# works offline.
 set -euo pipefail
+
+packages=(
+  # Building and checking the Debian package (tools/build-deb.sh,
+  # check-deb.sh) and its service's sandbox (systemd-analyze).
+  dpkg-dev lintian systemd
+  # Building the bot.
+  build-essential cmake pkg-config ca-certificates openssl
+  libssl-dev zlib1g-dev libcurl4-openssl-dev
+  # Tests, benchmarks, fuzzing, and the peers the tests start.
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
+  python3 python3-websockets python3-h2 tinyproxy microsocks unicode-data
+)
+
+# "ii " is installed and configured; anything else (absent, half installed,
+# removed with its settings kept) is installed again. dpkg-query fails for
+# packages it has never heard of, and still lists the others.
+installed=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null || true)
+missing=()
+for package in "${packages[@]}"; do
+  grep -qxF -- "$package ii " <<<"$installed" || missing+=("$package")
+done
+[ "${#missing[@]}" -eq 0 ] && exit 0
+
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+echo "setup: installing ${missing[*]}" >&2
 $SUDO apt-get update
-# Building and checking the Debian package (tools/build-deb.sh, check-deb.sh).
-$SUDO apt-get install -y --no-install-recommends dpkg-dev lintian systemd
-$SUDO apt-get install -y --no-install-recommends \
-  build-essential cmake pkg-config ca-certificates openssl \
-  libssl-dev zlib1g-dev libcurl4-openssl-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev \
-  clang-14 libclang-rt-14-dev \
-  python3 python3-websockets python3-h2 tinyproxy microsocks unicode-data
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"

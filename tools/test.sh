@@ -7,9 +7,10 @@
 #                                their unit tests; the whole suite under the
 #                                address/undefined-behaviour sanitizers and
 #                                under the thread sanitizer; the Debian
-#                                package (lintian, contents, install); each
-#                                fuzz target for FUZZ_SECONDS (30) seconds;
-#                                last the Windows stage: replybot.exe and the
+#                                package (lintian, contents, the rating of
+#                                its service's sandbox, install); each fuzz
+#                                target for FUZZ_SECONDS (30) seconds; last
+#                                the Windows stage: replybot.exe and the
 #                                unit suite cross-built and run under Wine,
 #                                and the whole-program suites against
 #                                replybot.exe (tools/windows/test.sh). Every
@@ -30,7 +31,7 @@ quick=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    -h | --help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "tools/test.sh: unknown argument $arg (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -77,8 +78,9 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 sui
 build build-tsan RelWithDebInfo $werror -DREPLYBOT_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 suite build-tsan
 
-# The Debian package, made from a Release build: lintian, its contents, and
-# an install, upgrade and purge on a private copy of the system.
+# The Debian package, made from a Release build: lintian, its contents, the
+# rating of its service's sandbox (2.0 or below), and an install, upgrade
+# and purge on a private copy of the system.
 step "Debian package"
 deb=$(bash tools/build-deb.sh)
 bash tools/check-deb.sh "$deb"

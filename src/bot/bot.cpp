@@ -12,6 +12,7 @@
 #include "bot/reply.h"
 #include "config/config.h"
 #include "discord/gateway/gateway.h"
+#include "discord/gateway/health.h"
 #include "logging/logger.h"
 
 namespace bot {
@@ -105,6 +106,8 @@ void Start() {
   (void)botSession->OnMessageCreate(messageHandler);
   if (base::Status err = discord::ConnectGateway(*botSession); !err.ok()) logging::Fatal(err.error());
 }
+
+bool Healthy() { return botSession && discord::GatewayHealthy(*botSession); }
 
 bool Stop() {
   if (!botSession) return true;

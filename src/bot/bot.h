@@ -20,6 +20,11 @@ void messageHandler(discord::DiscordClient& client, const discord::MessageEvent&
 // fatal log call (exit status 1).
 void Start();
 
+// Whether the session is healthy (discord/gateway/health.h): open with
+// heartbeats acknowledged, or reconnecting on schedule. Safe on any thread
+// once Start has returned.
+bool Healthy();
+
 // Ends the session cleanly, for a program asked to stop: the gateway is
 // closed with 1000, so that Discord shows the bot offline at once, and
 // nothing reconnects; replies already being posted get a short time to

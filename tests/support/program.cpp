@@ -20,8 +20,9 @@ std::string BuiltProgram() { return REPLYBOT_BUILT_PROGRAM; }
 ProgramOptions BotOptions(const std::string& config_json, const std::string& proxy_url, const std::string& ca_file) {
   ProgramOptions o;
   o.files["config.json"] = config_json;
-  o.unset_env = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
-                 "no_proxy",    "ALL_PROXY",   "all_proxy",  "SSL_CERT_FILE", "SSL_CERT_DIR"};
+  o.unset_env = {"HTTPS_PROXY",   "https_proxy",  "HTTP_PROXY",    "http_proxy",    "NO_PROXY",
+                 "no_proxy",      "ALL_PROXY",    "all_proxy",     "SSL_CERT_FILE", "SSL_CERT_DIR",
+                 "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"};
   o.env = {{"HTTPS_PROXY", proxy_url}, {"SSL_CERT_FILE", ca_file}};
   return o;
 }

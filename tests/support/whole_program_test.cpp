@@ -47,10 +47,12 @@ void WholeProgramTest::StartFake(const TestCa::Leaf* leaf) {
   ASSERT_NE(fake_->port(), 0) << "the fake did not come up:\n" << fake_->Transcript();
 }
 
-void WholeProgramTest::StartProgram(const std::string& config, const std::string& proxy_url, bool closed_output) {
+void WholeProgramTest::StartProgram(const std::string& config, const std::string& proxy_url, bool closed_output,
+                                    const std::vector<std::pair<std::string, std::string>>& env) {
   ASSERT_TRUE(fake_ || !proxy_url.empty()) << "StartFake() first, or give a proxy";
   ProgramOptions options = BotOptions(config, proxy_url.empty() ? fake_->ProxyUrl() : proxy_url, ca_->ca_file());
   options.closed_output = closed_output;
+  options.env.insert(options.env.end(), env.begin(), env.end());
   program_ = std::make_unique<Program>(options);
   ASSERT_TRUE(program_->started());
 }

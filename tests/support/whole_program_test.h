@@ -25,6 +25,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fake_discord.h"
 #include "program.h"
@@ -53,9 +55,9 @@ class WholeProgramTest : public ::testing::Test {
   // Starts the program in a fresh folder with config.json = config,
   // HTTPS_PROXY = proxy_url (the fake's by default) and SSL_CERT_FILE the
   // suite's CA. Fails fatally when it does not start.
-  // closed_output: as ProgramOptions::closed_output.
+  // closed_output: as ProgramOptions::closed_output; env: variables to add.
   void StartProgram(const std::string& config = Config(), const std::string& proxy_url = "",
-                    bool closed_output = false);
+                    bool closed_output = false, const std::vector<std::pair<std::string, std::string>>& env = {});
 
   // Only after StartFake() / StartProgram().
   FakeDiscord& fake() { return *fake_; }

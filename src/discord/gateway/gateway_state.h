@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "discord/gateway/health.h"
 #include "discord/gateway/payloads.h"
 #include "timeutil/clock.h"
 #include "websocket/conn.h"
@@ -130,6 +131,9 @@ class GatewayState {
 
   // The threads of every connection.
   UpkeepThreads threads;
+
+  // Openings and reconnection attempts, for the health query (health.h).
+  HealthRecord health;
 
   // Set once when the client is stopped; never reset.
   const timeutil::StopSignal& shutdown() const { return *shutdown_; }

@@ -158,6 +158,7 @@ base::Result<Opened> OpenLocked(DiscordClient& client) {
     // A sender without a reader: the retirement below ends it.
     return AbandonOpening(client, link, base::Error("cannot start the gateway threads: " + started.text()));
   }
+  g.health.Opened(link.generation, std::chrono::milliseconds(hello_data.heartbeat_interval));
   client.ClientLog(kLogInformational, "exiting");
   return Opened{link, first->op == gateway::kOpReconnect};
 }

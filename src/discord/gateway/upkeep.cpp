@@ -42,6 +42,7 @@ void ReconnectGateway(DiscordClient& client) {
   std::chrono::seconds wait(1);
   for (;;) {
     client.ClientLog(kLogInformational, "trying to reconnect to gateway");
+    g.health.NextAttempt(g.clock->Now());
     base::Status err = ConnectGateway(client);
     if (err.ok()) {
       client.ClientLog(kLogInformational, "successfully reconnected to gateway");
@@ -53,6 +54,7 @@ void ReconnectGateway(DiscordClient& client) {
     }
     if (g.shutdown().IsSet()) return;
     client.ClientLog(kLogError, "error reconnecting to gateway, %s", err.error());
+    g.health.NextAttempt(g.clock->Now() + wait);
     if (g.clock->Sleep(wait, &g.shutdown())) return;
     wait = std::min<std::chrono::seconds>(wait * 2, std::chrono::seconds(600));
   }

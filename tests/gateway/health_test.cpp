@@ -1,0 +1,210 @@
+// The gateway's health (discord/gateway/health.h): the rule as a table, and
+// what the gateway records for it, against a scripted WebSocket server on a
+// manual clock (manual_clock.h) that the tests move by hand.
+#include "discord/gateway/health.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "discord/client.h"
+#include "discord/gateway/gateway.h"
+#include "discord/rest/http_client.h"
+#include "manual_clock.h"
+#include "test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using discord::gateway::HealthFacts;
+using discord::gateway::kAttemptAllowance;
+using gatewaytest::ManualClock;
+
+const timeutil::MonoTime kNow = timeutil::MonoTime{} + 1000h;
+
+TEST(HealthRuleTest, Table) {
+  struct Row {
+    const char* what;
+    HealthFacts facts;
+    bool healthy;
+  } rows[] = {
+      {"open, acknowledged just now", {true, 1s, kNow, std::nullopt}, true},
+      {"open, acknowledged exactly three intervals ago", {true, 1s, kNow - 3s, std::nullopt}, true},
+      {"open, nothing acknowledged for longer", {true, 1s, kNow - 3s - 1ns, std::nullopt}, false},
+      {"open, Discord's interval", {true, 41250ms, kNow - 2min, std::nullopt}, true},
+      // An old reconnection counts for nothing while a connection is open.
+      {"open, silent, a reconnection on schedule long ago", {true, 1s, kNow - 10s, kNow - 1s}, false},
+      {"nothing opened, no reconnection", {false, 0ms, kNow, std::nullopt}, false},
+      // A fresh acknowledgement of a connection that is gone counts for nothing.
+      {"lost, nothing reconnects", {false, 1s, kNow, std::nullopt}, false},
+      {"reconnecting, an attempt begins now", {false, 1s, kNow - 1h, kNow}, true},
+      {"reconnecting, waiting ten minutes for the next attempt", {false, 1s, kNow - 1h, kNow + 10min}, true},
+      {"reconnecting, an attempt under way within its allowance", {false, 1s, kNow - 1h, kNow - kAttemptAllowance + 1ns},
+       true},
+      {"reconnecting, an attempt overran its allowance", {false, 1s, kNow - 1h, kNow - kAttemptAllowance}, false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(discord::gateway::IsHealthy(r.facts, kNow), r.healthy) << r.what;
+}
+
+std::string Text(std::string_view s) { return wstest::Frame(0x81, s); }
+
+// A one-shot go-ahead from the test thread to a server script.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// The opening as Discord plays it, with a heartbeat interval of one second.
+void Open(wstest::Peer& p) {
+  p.Upgrade();
+  p.Send(Text(R"({"op":10,"d":{"heartbeat_interval":1000}})"));
+  if (!p.ReadFrame()) return;  // identify or resume
+  p.Send(Text(R"({"op":0,"s":1,"t":"READY","d":{"v":9,"session_id":"sid-1","user":{"id":"1"},"guilds":[]}})"));
+}
+
+std::shared_ptr<discord::DiscordClient> NewClient(const std::shared_ptr<ManualClock>& clock, const std::string& url) {
+  auto c = discord::NewDiscordClient("Bot t");
+  c->Gateway.clock = clock;
+  clock->DontBlock(&c->Gateway.shutdown());
+  c->SetGatewayURL(url);
+  return c;
+}
+
+// Waits (generously) until cond holds.
+template <class Cond>
+bool Eventually(Cond cond) {
+  for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+  return cond();
+}
+
+// The heartbeat sender's period waits last until the connection stops, so
+// the clock moves only when the test moves it (a Sleep of its own).
+TEST(GatewayHealthTest, OpenWhileAcknowledgedWithinThreeIntervals) {
+  Gate ack;
+  wstest::TestServer server([&](wstest::Peer& p) {
+    Open(p);
+    if (!p.ReadFrame() || !ack.Wait()) return;  // the first beat
+    p.Send(Text(R"({"op":11})"));
+    p.Drain();
+  });
+  auto clock = std::make_shared<ManualClock>(true);
+  auto client = NewClient(clock, server.Url("/"));
+  EXPECT_FALSE(discord::GatewayHealthy(*client)) << "before any opening";
+  ASSERT_TRUE(discord::ConnectGateway(*client).ok());
+  EXPECT_TRUE(discord::GatewayHealthy(*client)) << "the Hello counts as an acknowledgement";
+
+  clock->Sleep(3s, nullptr);
+  EXPECT_TRUE(discord::GatewayHealthy(*client)) << "three intervals after the Hello";
+  clock->Sleep(1ms, nullptr);
+  EXPECT_FALSE(discord::GatewayHealthy(*client)) << "more than three intervals after the Hello";
+
+  const timeutil::MonoTime before_ack = clock->Now();
+  ack.Open();
+  ASSERT_TRUE(Eventually([&] { return client->LastAckMonotonic() == before_ack; }));
+  EXPECT_TRUE(discord::GatewayHealthy(*client)) << "an acknowledgement";
+  EXPECT_TRUE(discord::StopGateway(*client, std::chrono::steady_clock::now() + 20s));
+}
+
+TEST(GatewayHealthTest, ALostConnectionThatNothingReconnectsIsUnhealthy) {
+  wstest::TestServer server([&](wstest::Peer& p) {
+    Open(p);
+    p.Send(Text(R"({"op":11})"));
+    p.Close();
+  });
+  auto clock = std::make_shared<ManualClock>(true);
+  auto client = NewClient(clock, server.Url("/"));
+  client->Gateway.ReconnectOnError = false;
+  ASSERT_TRUE(discord::ConnectGateway(*client).ok());
+  ASSERT_TRUE(Eventually([&] { return client->Gateway.Current().generation == 0; }));
+  EXPECT_FALSE(discord::GatewayHealthy(*client));
+  EXPECT_TRUE(discord::StopGateway(*client, std::chrono::steady_clock::now() + 20s));
+}
+
+// A REST transport whose gateway lookup names a closed port until `fail`
+// lookups have been made, then the test server.
+class LookupTransport : public discord::rest::HttpTransport {
+ public:
+  LookupTransport(int fail, std::string good) : fail_(fail), good_(std::move(good)) {}
+  base::Result<discord::rest::HttpResponse> Do(const discord::rest::HttpRequest&,
+                                               const discord::rest::HeadHandler& on_head) override {
+    discord::rest::HttpResponse r;
+    r.head.status = 200;
+    r.head.status_text = "200 OK";
+    r.body = std::string(R"({"url":")") + (lookups_++ < fail_ ? "ws://127.0.0.1:1" : good_) + "\"}";
+    on_head(r.head);
+    return r;
+  }
+
+ private:
+  std::atomic<int> lookups_{0};
+  const int fail_;
+  const std::string good_;
+};
+
+// At each back-off wait of the reconnection (the waits on the client's
+// shutdown signal), asks whether the gateway is healthy: as the wait
+// begins, at the last moment within the allowance after it, and at the
+// allowance's end. The clock then stands past all of that.
+class ProbingClock : public ManualClock {
+ public:
+  ProbingClock() : ManualClock(true) {}
+  void Probe(const discord::DiscordClient* client) { client_ = client; }
+
+  bool Sleep(std::chrono::nanoseconds d, const timeutil::StopSignal* stop) const override {
+    if (client_ == nullptr || stop != &client_->Gateway.shutdown()) return ManualClock::Sleep(d, stop);
+    std::string& seen = const_cast<ProbingClock*>(this)->seen_;
+    auto probe = [&] { seen += discord::GatewayHealthy(*client_) ? '+' : '-'; };
+    probe();
+    ManualClock::Sleep(d + kAttemptAllowance - 1ns, nullptr);
+    probe();
+    ManualClock::Sleep(1ns, nullptr);
+    probe();
+    seen += ' ';
+    return false;
+  }
+  // What the probes saw: per wait, '+' healthy or '-' not, three each.
+  std::string seen() const { return seen_; }
+
+ private:
+  const discord::DiscordClient* client_ = nullptr;
+  std::string seen_;  // only the reconnecting thread writes it
+};
+
+TEST(GatewayHealthTest, AReconnectionIsHealthyWhileItsNextAttemptIsWithinTheAllowance) {
+  wstest::TestServer server([&](wstest::Peer& p) {
+    Open(p);
+    p.Drain();
+  });
+  auto clock = std::make_shared<ProbingClock>();
+  auto client = NewClient(clock, "");
+  std::string good = server.Url("/");
+  good.pop_back();  // the lookup adds the "/"
+  client->SetRestClient(std::make_unique<discord::rest::RestClient>(
+      client->AuthText, [] { return 0; }, [](const discord::RateLimit&) {}, discord::rest::RestSettings{},
+      std::make_shared<LookupTransport>(3, good)));
+  clock->Probe(client.get());
+
+  discord::ReconnectGateway(*client);  // returns once connected
+  EXPECT_EQ(clock->seen(), "++- ++- ++- ");
+  EXPECT_TRUE(discord::GatewayHealthy(*client)) << "connected again";
+  EXPECT_TRUE(discord::StopGateway(*client, std::chrono::steady_clock::now() + 20s));
+}
+
+}  // namespace
