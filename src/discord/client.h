@@ -36,6 +36,7 @@
 #include "base/error.h"
 #include "discord/client_log.h"
 #include "discord/event.h"
+#include "discord/event_sink.h"
 #include "discord/gateway/gateway_state.h"
 #include "discord/gateway_envelope.h"
 #include "discord/handler_threads.h"
@@ -61,7 +62,7 @@ using AnyEventHandler = Handler<Event>;
 // The stack of each handler thread: enough for a REST request with TLS.
 inline constexpr size_t kHandlerStackBytes = 256 * 1024;
 
-class DiscordClient : public std::enable_shared_from_this<DiscordClient> {
+class DiscordClient : public EventSink, public std::enable_shared_from_this<DiscordClient> {
   struct Key {
     explicit Key() = default;
   };
@@ -169,6 +170,9 @@ class DiscordClient : public std::enable_shared_from_this<DiscordClient> {
   void DeliverEvent(Disconnected n);
   void DeliverEvent(RateLimit n);
   void DeliverEvent(const GatewayEnvelope& raw_envelope);
+  // The same as the gateway's event sink (event_sink.h).
+  void Deliver(const Event& event) override { DeliverEvent(event); }
+  void DeliverRawEnvelope(const GatewayEnvelope& envelope) override { DeliverEvent(envelope); }
 
   // Replaces how new handler threads are started (tests use it to make
   // starting fail or to count starts). The default starts a detached

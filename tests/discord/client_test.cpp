@@ -163,7 +163,7 @@ TEST_F(ClientTest, ReadyStoresTheSessionIdBeforeAnyHandlerRuns) {
     env.t = "READY";
     env.s = 1;
     env.d.bytes = R"({"v":9,"session_id":"abc","user":{"id":"1","username":"bot"},"guilds":[]})";
-    HandleDispatch(*client, env);
+    HandleDispatch(*client, client->ClientLogLevel, env);
     ASSERT_TRUE(seen.WaitFor(3));  // catch-all for READY and for the raw envelope, then READY
     std::vector<std::string> calls = seen.Calls();
     std::sort(calls.begin(), calls.end());

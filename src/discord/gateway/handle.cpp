@@ -100,7 +100,7 @@ base::Result<GatewayEnvelope> HandleGatewayMessage(DiscordClient& client, const 
   switch (e.op) {
     case gateway::kOpDispatch:
       client.LastSequence.store(e.s);
-      HandleDispatch(client, e);
+      HandleDispatch(client, client.ClientLogLevel.load(std::memory_order_relaxed), e);
       break;
     case gateway::kOpHeartbeat: {
       client.ClientLog(kLogInformational, "sending heartbeat in response to Op1");
