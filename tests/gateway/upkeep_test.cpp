@@ -402,6 +402,14 @@ TEST(UpkeepTest, StopDuringAReconnectionEndsItAtOnce) {
   }
 }
 
+// The limits that a user and Discord see unless they are set (the silence
+// texts print the read limit as it is: "45s").
+TEST(UpkeepTest, OpeningLimitsAre45SecondsUnlessSet) {
+  const discord::gateway::SessionSettings defaults;
+  EXPECT_EQ(defaults.dial.limit, 45s);
+  EXPECT_EQ(defaults.opening_read_limit, 45s);
+}
+
 TEST(UpkeepTest, OpeningFailures) {
   enum class Then { kSendText, kSendClose, kSilentAfterUpgrade, kSilentAfterIdentify };
   struct Case {

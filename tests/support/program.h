@@ -46,7 +46,8 @@ struct ProgramOptions {
 
 // The options that start the bot against a fake Discord: config.json holds
 // config_json, HTTPS_PROXY is proxy_url and SSL_CERT_FILE is ca_file, and
-// every other proxy or trust setting of the test's environment is removed.
+// every other proxy or trust setting of the test's environment is removed,
+// as is the program's test hook for its opening limits.
 ProgramOptions BotOptions(const std::string& config_json, const std::string& proxy_url, const std::string& ca_file);
 
 // The program under test as built here (before REPLYBOT_PROGRAM).
