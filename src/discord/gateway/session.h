@@ -21,8 +21,9 @@
 //   are quiet. So one loss makes one reconnection, and no thread ever
 //   touches a connection other than its own.
 // - Stop sets the stop signal, cuts the stream of an opening in progress
-//   (the one close made from another thread: an opening has no peer to
-//   say goodbye to), wakes the supervisor and joins it within a deadline.
+//   (the one close made from another thread: an opening that fails closes
+//   without a close frame anyway), wakes the supervisor and joins it
+//   within a deadline.
 //   The supervisor closes the connection it serves with 1000, waits up to
 //   a second for Discord's answer, and ends; a back-off wait ends at once.
 //   A dial or a gateway lookup in progress cannot be cut; it ends within
