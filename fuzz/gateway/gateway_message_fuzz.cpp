@@ -16,7 +16,7 @@
 
 namespace {
 
-// Never waits: CloseGateway's pause and the back-off cost nothing.
+// Never waits, should anything wait.
 class NoWaitClock : public timeutil::Clock {
  public:
   timeutil::MonoTime Now() const override { return std::chrono::steady_clock::now(); }
@@ -25,11 +25,12 @@ class NoWaitClock : public timeutil::Clock {
 };
 
 std::shared_ptr<discord::DiscordClient> MakeClient() {
-  std::shared_ptr<discord::DiscordClient> c = discord::NewDiscordClient("Bot fuzz.token");
+  discord::gateway::SessionSettings settings;
+  settings.reconnect_on_error = false;
+  std::shared_ptr<discord::DiscordClient> c =
+      discord::NewDiscordClient("Bot fuzz.token", settings, std::make_shared<NoWaitClock>());
   c->SyncDelivery = true;
   c->ClientLogLevel = -1;  // no log lines: the fuzzer's output stays readable
-  c->Gateway.ReconnectOnError = false;
-  c->Gateway.clock = std::make_shared<NoWaitClock>();
   // A handler for every event, so that every dispatch is decoded into its record.
   c->OnAnyEvent([](discord::DiscordClient&, const discord::Event&) {});
   return c;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <map>
@@ -99,8 +100,26 @@ void messageHandler(discord::DiscordClient& client, const discord::MessageEvent&
   PostNext(client, message.channel_id);
 }
 
+std::optional<std::chrono::milliseconds> OpenTimeoutFromTestHook(const char* value) {
+  constexpr int64_t kLongest = 45'000;
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  int64_t ms = 0;
+  for (const char* p = value; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return std::nullopt;
+    ms = ms * 10 + (*p - '0');
+    if (ms > kLongest) return std::nullopt;
+  }
+  if (ms == 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
 void Start() {
-  botSession = discord::NewDiscordClient("Bot " + config::Token);
+  discord::gateway::SessionSettings gateway;
+  if (std::optional<std::chrono::milliseconds> limit = OpenTimeoutFromTestHook(std::getenv(kOpenTimeoutTestHook))) {
+    gateway.dial.limit = *limit;
+    gateway.opening_read_limit = *limit;
+  }
+  botSession = discord::NewDiscordClient("Bot " + config::Token, gateway);
   // Registered before the opening, so that no message of the new
   // connection is missed.
   (void)botSession->OnMessageCreate(messageHandler);

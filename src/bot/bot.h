@@ -1,7 +1,9 @@
 // The bot: its identity, its reply rules and the start of its session.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "discord/client.h"
 
@@ -24,6 +26,16 @@ void Start();
 // heartbeats acknowledged, or reconnecting on schedule. Safe on any thread
 // once Start has returned.
 bool Healthy();
+
+// A test hook, not a setting: the whole-program tests shorten the
+// gateway's opening limits (the dial's and each opening read's, 45 s) with
+// the environment variable named here, so that a gateway that falls silent
+// costs them seconds instead. Start reads it once. It can only shorten: a
+// whole number of milliseconds from 1 to 45000, digits alone; anything else
+// (absent, empty, a sign, a blank, a larger number) leaves the limits as
+// they are.
+inline constexpr const char kOpenTimeoutTestHook[] = "REPLYBOT_TEST_OPEN_TIMEOUT_MS";
+std::optional<std::chrono::milliseconds> OpenTimeoutFromTestHook(const char* value);
 
 // Ends the session cleanly, for a program asked to stop: the gateway is
 // closed with 1000, so that Discord shows the bot offline at once, and

@@ -4,20 +4,31 @@
 #include <utility>
 
 #include "discord/events.h"
+#include "discord/gateway/gateway.h"
 #include "platform/thread.h"
 
 namespace discord {
 
-DiscordClient::DiscordClient(Key, std::string auth_text)
+DiscordClient::DiscordClient(Key, std::string auth_text, gateway::SessionSettings gateway,
+                             std::shared_ptr<const timeutil::Clock> clock)
     : AuthText(std::move(auth_text)),
       threads_([](std::function<void()>& task) {
         return platform::StartDetachedThread(task, kHandlerStackBytes);
       }),
-      last_ack_(std::chrono::system_clock::now()),
-      last_ack_mono_(std::chrono::steady_clock::now()),
       rest_(std::make_unique<rest::RestClient>(
           AuthText, [this] { return ClientLogLevel.load(std::memory_order_relaxed); },
-          [this](const RateLimit& r) { DeliverEvent(r); })) {}
+          [this](const RateLimit& r) { DeliverEvent(r); })),
+      session_(std::make_unique<gateway::Session>(
+          gateway::SessionInputs{
+              .auth_text = AuthText,
+              .events = this,
+              .lookup = [this] { return LookupGateway(*this); },
+              .clock = std::move(clock),
+              .log_level = [this] { return ClientLogLevel.load(std::memory_order_relaxed); },
+          },
+          std::move(gateway))) {}
+
+DiscordClient::~DiscordClient() { session_.reset(); }
 
 rest::RestResponse DiscordClient::SendRequest(std::string_view method, std::string_view url,
                                               const rest::BodyWriter* body) {
@@ -28,48 +39,17 @@ base::Result<MessageEvent> DiscordClient::PostMessage(std::string_view channel_i
   return rest_->PostMessage(channel_id, content);
 }
 
-std::shared_ptr<DiscordClient> NewDiscordClient(std::string auth_text) {
-  return std::make_shared<DiscordClient>(DiscordClient::Key(), std::move(auth_text));
+std::shared_ptr<DiscordClient> NewDiscordClient(std::string auth_text, gateway::SessionSettings gateway,
+                                                std::shared_ptr<const timeutil::Clock> clock) {
+  return std::make_shared<DiscordClient>(DiscordClient::Key(), std::move(auth_text), std::move(gateway),
+                                         std::move(clock));
 }
 
-std::string DiscordClient::GatewaySessionID() const {
-  std::lock_guard lock(session_mu_);
-  return session_id_;
-}
-
-void DiscordClient::SetGatewaySessionID(std::string id) {
-  std::lock_guard lock(session_mu_);
-  session_id_ = std::move(id);
-}
-
-std::chrono::system_clock::time_point DiscordClient::LastAckTime() const {
-  std::lock_guard lock(ack_mu_);
-  return last_ack_;
-}
-
-timeutil::MonoTime DiscordClient::LastAckMonotonic() const {
-  std::lock_guard lock(ack_mu_);
-  return last_ack_mono_;
-}
-
-void DiscordClient::SetLastAckTime() {
-  const timeutil::Clock& clock = *Gateway.clock;
-  const timeutil::MonoTime mono = clock.Now();
-  const std::chrono::system_clock::time_point wall = clock.WallNow();
-  std::lock_guard lock(ack_mu_);
-  last_ack_ = wall;
-  last_ack_mono_ = mono;
-}
-
-std::string DiscordClient::GatewayURL() const {
-  std::lock_guard lock(url_mu_);
-  return gateway_url_;
-}
-
-void DiscordClient::SetGatewayURL(std::string url) {
-  std::lock_guard lock(url_mu_);
-  gateway_url_ = std::move(url);
-}
+std::string DiscordClient::GatewaySessionID() const { return session_->SessionId(); }
+int64_t DiscordClient::LastSequence() const { return session_->LastSequence(); }
+std::chrono::system_clock::time_point DiscordClient::LastAckTime() const { return session_->LastAckTime(); }
+std::string DiscordClient::GatewayURL() const { return session_->GatewayURL(); }
+gateway::SessionHealth DiscordClient::GatewayHealth() const { return session_->Health(); }
 
 RemoveHandler DiscordClient::AddHandler(std::string_view name, AnyEventHandler handler) {
   auto stored = std::make_shared<const AnyEventHandler>(std::move(handler));
@@ -146,7 +126,7 @@ bool DiscordClient::Listening(std::string_view name) const {
 void DiscordClient::DeliverEvent(const Event& event) {
   // The client's own handling, before any handler sees the event.
   if (event.name() == "READY") {
-    if (const ReadyEvent* ready = event.As<ReadyEvent>()) SetGatewaySessionID(ready->session_id);
+    if (const ReadyEvent* ready = event.As<ReadyEvent>()) session_->SetSessionId(ready->session_id);
   }
 
   // A snapshot of the handlers to call, so that none runs under the guard.
@@ -167,21 +147,33 @@ void DiscordClient::DeliverEvent(const Event& event) {
   for (const StoredHandler& h : calls) Call(h, event, sync);
 }
 
-void DiscordClient::Call(const StoredHandler& handler, const Event& event, bool sync) {
+void DiscordClient::RunHandler(DiscordClient& client, const AnyEventHandler& handler, const Event& event) {
   // A handler's exception stops at its call: it must not end the process
   // or the delivering thread.
-  auto run = [self = shared_from_this(), handler, event] {
-    try {
-      (*handler)(*self, event);
-    } catch (const std::exception& e) {
-      self->ClientLog(kLogError, "handler for %s failed, %s", event.name(), std::string_view(e.what()));
-    } catch (...) {
-      self->ClientLog(kLogError, "handler for %s failed", event.name());
-    }
-  };
-  if (sync) return run();
+  try {
+    handler(client, event);
+  } catch (const std::exception& e) {
+    client.ClientLog(kLogError, "handler for %s failed, %s", event.name(), std::string_view(e.what()));
+  } catch (...) {
+    client.ClientLog(kLogError, "handler for %s failed", event.name());
+  }
+}
 
-  std::function<void()> task = std::move(run);
+void DiscordClient::Call(const StoredHandler& handler, const Event& event, bool sync) {
+  // On the delivering thread the client is alive for the call: the caller
+  // holds it, or it is the gateway session, which the client's destruction
+  // waits for. No reference is taken there, so that a gateway thread never
+  // ends up destroying the client it works for.
+  if (sync) return RunHandler(*this, *handler, event);
+
+  // A handler thread holds the client while its call runs. None is handed
+  // out once the last owner has let go (the client is being destroyed).
+  std::shared_ptr<DiscordClient> self = weak_from_this().lock();
+  if (self == nullptr) {
+    ClientLog(kLogInformational, "the client is going away; a %s handler is not called", event.name());
+    return;
+  }
+  std::function<void()> task = [self = std::move(self), handler, event] { RunHandler(*self, *handler, event); };
   base::Status err = threads_.Run(task);
   if (err.ok()) return;
   if (err.Is(base::ErrorCode::kStopping)) {

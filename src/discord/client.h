@@ -19,6 +19,11 @@
 // together, a registration or removal waits until none is reading. Handler
 // calls take a snapshot of the table and run without the guard held, so a
 // handler may register or remove handlers itself.
+//
+// The gateway session (gateway/session.h) is the client's own: it delivers
+// to the client and looks the gateway up through it, and is opened by
+// ConnectGateway and stopped by StopGateway (gateway/gateway.h). The client
+// shows what the session knows, read-only.
 #pragma once
 
 #include <atomic>
@@ -27,7 +32,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -36,13 +40,15 @@
 #include "base/error.h"
 #include "discord/client_log.h"
 #include "discord/event.h"
-#include "discord/gateway/gateway_state.h"
+#include "discord/event_sink.h"
+#include "discord/gateway/session.h"
 #include "discord/gateway_envelope.h"
 #include "discord/handler_threads.h"
-#include "timeutil/clock.h"
 #include "discord/message.h"
 #include "discord/notifications.h"
 #include "discord/rest/rest_client.h"
+#include "timeutil/clock.h"
+#include "websocket/conn.h"
 
 namespace discord {
 
@@ -61,14 +67,17 @@ using AnyEventHandler = Handler<Event>;
 // The stack of each handler thread: enough for a REST request with TLS.
 inline constexpr size_t kHandlerStackBytes = 256 * 1024;
 
-class DiscordClient : public std::enable_shared_from_this<DiscordClient> {
+class DiscordClient : public EventSink, public std::enable_shared_from_this<DiscordClient> {
   struct Key {
     explicit Key() = default;
   };
 
  public:
   // Made only by NewDiscordClient.
-  DiscordClient(Key, std::string auth_text);
+  DiscordClient(Key, std::string auth_text, gateway::SessionSettings gateway,
+                std::shared_ptr<const timeutil::Clock> clock);
+  // Stops the gateway session first: its threads deliver to this client.
+  ~DiscordClient();
   DiscordClient(const DiscordClient&) = delete;
   DiscordClient& operator=(const DiscordClient&) = delete;
 
@@ -83,34 +92,20 @@ class DiscordClient : public std::enable_shared_from_this<DiscordClient> {
   // Off: each handler call on a thread of its own. On: on the delivering thread.
   std::atomic<bool> SyncDelivery{false};
 
-  // ---- Session state.
+  // ---- The gateway session, read-only (gateway/session.h).
 
   // "session_id" of the most recent READY; empty before the first. Never cleared.
   std::string GatewaySessionID() const;
-  void SetGatewaySessionID(std::string id);
-
-  // ---- Gateway members, shared by the gateway reader, the heartbeat
-  // sender and ConnectGateway.
-
   // "s" of the most recent dispatch; 0 at creation; never reset.
-  std::atomic<int64_t> LastSequence{0};
+  int64_t LastSequence() const;
   // When Discord last acknowledged a heartbeat (UTC); creation time at first.
   std::chrono::system_clock::time_point LastAckTime() const;
-  // The same moment on the monotonic clock, which the heartbeat sender
-  // measures from, so that a step of the system clock fakes no missing
-  // acknowledgement.
-  timeutil::MonoTime LastAckMonotonic() const;
-  // Sets both to now on the gateway's clock.
-  void SetLastAckTime();
   // The gateway address with its query; empty until looked up, cleared when
   // a dial fails.
   std::string GatewayURL() const;
-  void SetGatewayURL(std::string url);
-
-  // The connection itself: the open WebSocket connection (or none), its
-  // stop signal, the open/close exclusion, the identify settings,
-  // ReconnectOnError and the upkeep's clock (gateway/gateway_state.h).
-  gateway::GatewayState Gateway;
+  // The last acknowledgement, the heartbeat interval and whether the
+  // session is reconnecting, for a watchdog.
+  gateway::SessionHealth GatewayHealth() const;
 
   // ---- REST: settings and rate-limit state (rest/rest_client.h).
 
@@ -169,6 +164,9 @@ class DiscordClient : public std::enable_shared_from_this<DiscordClient> {
   void DeliverEvent(Disconnected n);
   void DeliverEvent(RateLimit n);
   void DeliverEvent(const GatewayEnvelope& raw_envelope);
+  // The same as the gateway's event sink (event_sink.h).
+  void Deliver(const Event& event) override { DeliverEvent(event); }
+  void DeliverRawEnvelope(const GatewayEnvelope& envelope) override { DeliverEvent(envelope); }
 
   // Replaces how new handler threads are started (tests use it to make
   // starting fail or to count starts). The default starts a detached
@@ -180,7 +178,13 @@ class DiscordClient : public std::enable_shared_from_this<DiscordClient> {
   HandlerThreads& Threads() { return threads_; }
 
  private:
-  friend std::shared_ptr<DiscordClient> NewDiscordClient(std::string auth_text);
+  friend std::shared_ptr<DiscordClient> NewDiscordClient(std::string auth_text, gateway::SessionSettings gateway,
+                                                        std::shared_ptr<const timeutil::Clock> clock);
+  // The gateway's operations on the session (gateway/gateway.h).
+  friend base::Status ConnectGateway(DiscordClient& client);
+  friend base::Result<GatewayEnvelope> HandleGatewayMessage(DiscordClient& client, websocket::MessageKind kind,
+                                                            std::string_view bytes);
+  friend bool StopGateway(DiscordClient& client, timeutil::MonoTime deadline);
 
   using StoredHandler = std::shared_ptr<const AnyEventHandler>;
   struct Entry {
@@ -192,6 +196,7 @@ class DiscordClient : public std::enable_shared_from_this<DiscordClient> {
   bool Listening(std::string_view name) const;
   void RemoveEntry(const std::string& name, uint64_t id);
   void Call(const StoredHandler& handler, const Event& event, bool sync);
+  static void RunHandler(DiscordClient& client, const AnyEventHandler& handler, const Event& event);
 
   // Guards handlers_ and next_id_.
   mutable std::shared_mutex handlers_mu_;
@@ -200,21 +205,17 @@ class DiscordClient : public std::enable_shared_from_this<DiscordClient> {
 
   HandlerThreads threads_;  // has its own guard
 
-  mutable std::mutex session_mu_;  // guards session_id_
-  std::string session_id_;
-
-  mutable std::mutex ack_mu_;  // guards last_ack_ and last_ack_mono_
-  std::chrono::system_clock::time_point last_ack_;
-  timeutil::MonoTime last_ack_mono_;
-
-  mutable std::mutex url_mu_;  // guards gateway_url_
-  std::string gateway_url_;
-
   std::unique_ptr<rest::RestClient> rest_;
+
+  // Last, so that it goes first: its threads use the members above.
+  std::unique_ptr<gateway::Session> session_;
 };
 
 // Makes a client with every member at its value at creation and
-// LastAckTime = now. Does no network work and cannot fail.
-std::shared_ptr<DiscordClient> NewDiscordClient(std::string auth_text);
+// LastAckTime = now. gateway: the session's settings (identify, dial,
+// opening limits, ReconnectOnError); clock: the gateway's time (null: real
+// time). Does no network work and cannot fail.
+std::shared_ptr<DiscordClient> NewDiscordClient(std::string auth_text, gateway::SessionSettings gateway = {},
+                                                std::shared_ptr<const timeutil::Clock> clock = nullptr);
 
 }  // namespace discord

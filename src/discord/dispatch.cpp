@@ -1,21 +1,21 @@
 #include "discord/dispatch.h"
 
-#include "discord/client.h"
+#include "discord/client_log.h"
 
 namespace discord {
 
-void HandleDispatch(DiscordClient& client, const GatewayEnvelope& envelope) {
+void HandleDispatch(EventSink& sink, int log_threshold, const GatewayEnvelope& envelope) {
   if (const EventKind* kind = FindEventKind(envelope.t)) {
     DecodedEvent decoded = kind->decode_checked(envelope.t, envelope.d.bytes);
     if (!decoded.error.ok()) {
-      client.ClientLog(kLogError, "error unmarshalling %s event, %s", envelope.t, decoded.error.error());
+      ClientLog(log_threshold, kLogError, "error unmarshalling %s event, %s", envelope.t, decoded.error.error());
     }
-    client.DeliverEvent(decoded.event);
+    sink.Deliver(decoded.event);
   } else {
-    client.ClientLog(kLogWarning, "unknown event: Op: %d, Seq: %d, Type: %s, Data: %s", envelope.op,
-                     envelope.s, envelope.t, envelope.d.bytes);
+    ClientLog(log_threshold, kLogWarning, "unknown event: Op: %d, Seq: %d, Type: %s, Data: %s", envelope.op,
+              envelope.s, envelope.t, envelope.d.bytes);
   }
-  client.DeliverEvent(envelope);
+  sink.DeliverRawEnvelope(envelope);
 }
 
 }  // namespace discord

@@ -8,11 +8,10 @@
 
 #include "base/error.h"
 #include "discord/event.h"
+#include "discord/event_sink.h"
 #include "discord/gateway_envelope.h"
 
 namespace discord {
-
-class DiscordClient;
 
 // A record decoded from "d", ready for delivery. When error is set, the
 // record holds what decoding filled before the fault (for MESSAGE_CREATE
@@ -37,14 +36,15 @@ std::span<const EventKind> EventKinds();
 // The kind of an event name, or null when the name is not known.
 const EventKind* FindEventKind(std::string_view name);
 
-// Handles one dispatch (its envelope decoded from checked bytes): a known name has "d" decoded into its record (on
-// failure the error line "error unmarshalling %s event, %s" is written and
-// what was filled is delivered all the same) and delivered under the name;
-// an unknown name writes the warning "unknown event: Op: %d, Seq: %d, Type:
-// %s, Data: %s" and delivers nothing under it. Either way the envelope is
-// delivered last as the raw-envelope notification. Runs on the calling
-// thread and never waits for a handler (unless the client's SyncDelivery is
-// on).
-void HandleDispatch(DiscordClient& client, const GatewayEnvelope& envelope);
+// Handles one dispatch (its envelope decoded from checked bytes): a known
+// name has "d" decoded into its record (on failure the error line "error
+// unmarshalling %s event, %s" is written and what was filled is delivered
+// all the same) and delivered to sink under the name; an unknown name
+// writes the warning "unknown event: Op: %d, Seq: %d, Type: %s, Data: %s"
+// and delivers nothing under it. Either way the envelope is delivered last
+// as the raw-envelope notification. Lines are written up to log_threshold
+// (the client's ClientLogLevel). Runs on the calling thread and never waits
+// for a handler (unless the sink delivers synchronously).
+void HandleDispatch(EventSink& sink, int log_threshold, const GatewayEnvelope& envelope);
 
 }  // namespace discord

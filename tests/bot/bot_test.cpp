@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -155,6 +156,35 @@ TEST(MessageHandler, RepliesIntoAChannelGoOutInOrderWithoutTheHandlerWaiting) {
   }
   EXPECT_EQ(transport->HeldCount(), 1u) << "one post at a time into a channel";
   EXPECT_EQ(transport->AnswerUntil(expected.size()), expected);
+}
+
+// The test hook that shortens the opening limits takes a plain count of
+// milliseconds that shortens them, and nothing else.
+TEST(OpenTimeoutTestHook, TakesOnlyAWholeNumberOfMillisecondsUpTo45000) {
+  struct Row {
+    const char* value;  // null: the variable is not set
+    std::optional<std::chrono::milliseconds> want;
+  } rows[] = {
+      {nullptr, std::nullopt},
+      {"", std::nullopt},
+      {"5000", 5000ms},
+      {"1", 1ms},
+      {"45000", 45000ms},
+      {"0045000", 45000ms},
+      {"45001", std::nullopt},  // would lengthen them
+      {"99999999999999999999999", std::nullopt},
+      {"0", std::nullopt},
+      {"-5000", std::nullopt},
+      {"+5000", std::nullopt},
+      {" 5000", std::nullopt},
+      {"5000 ", std::nullopt},
+      {"5s", std::nullopt},
+      {"5.5", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(OpenTimeoutFromTestHook(r.value), r.want) << (r.value ? r.value : "(not set)");
+  }
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ TEST(ClientLogTest, DurationForms) {
       {350ms, "350ms"},
       {1500ms, "1.5s"},
       {206250ms, "3m26.25s"},
+      {45s, "45s"},  // the gateway's opening limit, as the silence texts print it
       {1h, "1h0m0s"},
       {1h + 2min + 3s + 4ms, "1h2m3.004s"},
       {59s + 999999999ns, "59.999999999s"},

@@ -13,6 +13,7 @@
 #include "discord/client.h"
 #include "discord/dispatch.h"
 #include "discord/events.h"
+#include "discord/gateway/gateway.h"
 #include "thread_test_util.h"
 
 namespace discord {
@@ -80,7 +81,7 @@ TEST_F(ClientTest, StartsWithItsValuesAtCreation) {
   EXPECT_FALSE(c->SyncDelivery.load());
   EXPECT_EQ(c->GatewaySessionID(), "");
   EXPECT_EQ(c->GatewayURL(), "");
-  EXPECT_EQ(c->LastSequence.load(), 0);
+  EXPECT_EQ(c->LastSequence(), 0);
   EXPECT_GE(c->LastAckTime(), before);
   EXPECT_LE(c->LastAckTime(), std::chrono::system_clock::now());
 }
@@ -163,7 +164,7 @@ TEST_F(ClientTest, ReadyStoresTheSessionIdBeforeAnyHandlerRuns) {
     env.t = "READY";
     env.s = 1;
     env.d.bytes = R"({"v":9,"session_id":"abc","user":{"id":"1","username":"bot"},"guilds":[]})";
-    HandleDispatch(*client, env);
+    HandleDispatch(*client, client->ClientLogLevel, env);
     ASSERT_TRUE(seen.WaitFor(3));  // catch-all for READY and for the raw envelope, then READY
     std::vector<std::string> calls = seen.Calls();
     std::sort(calls.begin(), calls.end());
@@ -362,15 +363,17 @@ TEST_F(ClientTest, RegistrationsAndDeliveriesRaceSafely) {
   std::thread deliverer([&] {
     for (int i = 0; i < kRounds; ++i) {
       client_->DeliverEvent("MESSAGE_CREATE", Message("x"));
-      client_->SetGatewaySessionID("s" + std::to_string(i));
-      client_->SetLastAckTime();
-      client_->LastSequence.store(i);
+      ReadyEvent ready;
+      ready.session_id = "s" + std::to_string(i);
+      client_->DeliverEvent("READY", ready);
+      (void)HandleGatewayMessage(*client_, websocket::MessageKind::kText, R"({"op":11})");
     }
   });
   std::thread reader([&] {
     for (int i = 0; i < kRounds; ++i) {
       (void)client_->GatewaySessionID();
       (void)client_->LastAckTime();
+      (void)client_->GatewayHealth();
     }
   });
   registrar.join();

@@ -34,7 +34,7 @@ class DispatchTest : public ::testing::Test {
   }
   std::string Handle(const GatewayEnvelope& env) {
     testing::internal::CaptureStderr();
-    HandleDispatch(*client_, env);
+    HandleDispatch(*client_, client_->ClientLogLevel, env);
     return testing::internal::GetCapturedStderr();
   }
 

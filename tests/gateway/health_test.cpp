@@ -79,12 +79,12 @@ void Open(wstest::Peer& p) {
   p.Send(Text(R"({"op":0,"s":1,"t":"READY","d":{"v":9,"session_id":"sid-1","user":{"id":"1"},"guilds":[]}})"));
 }
 
-std::shared_ptr<discord::DiscordClient> NewClient(const std::shared_ptr<ManualClock>& clock, const std::string& url) {
-  auto c = discord::NewDiscordClient("Bot t");
-  c->Gateway.clock = clock;
-  clock->DontBlock(&c->Gateway.shutdown());
-  c->SetGatewayURL(url);
-  return c;
+std::shared_ptr<discord::DiscordClient> NewClient(const std::shared_ptr<ManualClock>& clock, const std::string& url,
+                                                  bool reconnect = true) {
+  discord::gateway::SessionSettings s;
+  s.gateway_url = url;
+  s.reconnect_on_error = reconnect;
+  return discord::NewDiscordClient("Bot t", s, clock);
 }
 
 // Waits (generously) until cond holds.
@@ -94,8 +94,8 @@ bool Eventually(Cond cond) {
   return cond();
 }
 
-// The heartbeat sender's period waits last until the connection stops, so
-// the clock moves only when the test moves it (a Sleep of its own).
+// The heartbeat sender's period waits (a second) last until the connection
+// stops, so the clock moves only when the test moves it (a Sleep of its own).
 TEST(GatewayHealthTest, OpenWhileAcknowledgedWithinThreeIntervals) {
   Gate ack;
   wstest::TestServer server([&](wstest::Peer& p) {
@@ -104,7 +104,7 @@ TEST(GatewayHealthTest, OpenWhileAcknowledgedWithinThreeIntervals) {
     p.Send(Text(R"({"op":11})"));
     p.Drain();
   });
-  auto clock = std::make_shared<ManualClock>(true);
+  auto clock = std::make_shared<ManualClock>(1s);
   auto client = NewClient(clock, server.Url("/"));
   EXPECT_FALSE(discord::GatewayHealthy(*client)) << "before any opening";
   ASSERT_TRUE(discord::ConnectGateway(*client).ok());
@@ -117,7 +117,7 @@ TEST(GatewayHealthTest, OpenWhileAcknowledgedWithinThreeIntervals) {
 
   const timeutil::MonoTime before_ack = clock->Now();
   ack.Open();
-  ASSERT_TRUE(Eventually([&] { return client->LastAckMonotonic() == before_ack; }));
+  ASSERT_TRUE(Eventually([&] { return client->GatewayHealth().last_ack == before_ack; }));
   EXPECT_TRUE(discord::GatewayHealthy(*client)) << "an acknowledgement";
   EXPECT_TRUE(discord::StopGateway(*client, std::chrono::steady_clock::now() + 20s));
 }
@@ -128,11 +128,10 @@ TEST(GatewayHealthTest, ALostConnectionThatNothingReconnectsIsUnhealthy) {
     p.Send(Text(R"({"op":11})"));
     p.Close();
   });
-  auto clock = std::make_shared<ManualClock>(true);
-  auto client = NewClient(clock, server.Url("/"));
-  client->Gateway.ReconnectOnError = false;
+  auto clock = std::make_shared<ManualClock>(1s);
+  auto client = NewClient(clock, server.Url("/"), /*reconnect=*/false);
   ASSERT_TRUE(discord::ConnectGateway(*client).ok());
-  ASSERT_TRUE(Eventually([&] { return client->Gateway.Current().generation == 0; }));
+  ASSERT_TRUE(Eventually([&] { return !client->GatewayHealth().online; }));
   EXPECT_FALSE(discord::GatewayHealthy(*client));
   EXPECT_TRUE(discord::StopGateway(*client, std::chrono::steady_clock::now() + 20s));
 }
@@ -142,14 +141,13 @@ TEST(GatewayHealthTest, ALostConnectionThatNothingReconnectsIsUnhealthy) {
 class LookupTransport : public discord::rest::HttpTransport {
  public:
   LookupTransport(int fail, std::string good) : fail_(fail), good_(std::move(good)) {}
-  base::Result<discord::rest::HttpResponse> Do(const discord::rest::HttpRequest&,
-                                               const discord::rest::HeadHandler& on_head) override {
+  void Start(const discord::rest::HttpRequest&, discord::rest::HeadHandler on_head, Done done) override {
     discord::rest::HttpResponse r;
     r.head.status = 200;
     r.head.status_text = "200 OK";
     r.body = std::string(R"({"url":")") + (lookups_++ < fail_ ? "ws://127.0.0.1:1" : good_) + "\"}";
     on_head(r.head);
-    return r;
+    done(std::move(r));
   }
 
  private:
@@ -158,19 +156,25 @@ class LookupTransport : public discord::rest::HttpTransport {
   const std::string good_;
 };
 
-// At each back-off wait of the reconnection (the waits on the client's
-// shutdown signal), asks whether the gateway is healthy: as the wait
-// begins, at the last moment within the allowance after it, and at the
-// allowance's end. The clock then stands past all of that.
+constexpr std::chrono::hours kQuiet{1};
+
+// Heartbeats an hour apart, whose waits last until their connection stops.
+// At each shorter wait on a stop signal (the supervisor's: the close's
+// second, the reconnection's back-off), asks whether the gateway is
+// healthy: as the wait begins, at the last moment within the allowance
+// after it, and at the allowance's end. The clock then stands past all of
+// that.
 class ProbingClock : public ManualClock {
  public:
-  ProbingClock() : ManualClock(true) {}
-  void Probe(const discord::DiscordClient* client) { client_ = client; }
+  ProbingClock() : ManualClock(kQuiet) {}
+  void Probe(const discord::DiscordClient* client) { client_.store(client); }
 
   bool Sleep(std::chrono::nanoseconds d, const timeutil::StopSignal* stop) const override {
-    if (client_ == nullptr || stop != &client_->Gateway.shutdown()) return ManualClock::Sleep(d, stop);
+    const discord::DiscordClient* client = client_.load();
+    if (client == nullptr || stop == nullptr || d >= kQuiet) return ManualClock::Sleep(d, stop);
     std::string& seen = const_cast<ProbingClock*>(this)->seen_;
-    auto probe = [&] { seen += discord::GatewayHealthy(*client_) ? '+' : '-'; };
+    auto probe = [&] { seen += discord::GatewayHealthy(*client) ? '+' : '-'; };
+    seen += std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + ":";
     probe();
     ManualClock::Sleep(d + kAttemptAllowance - 1ns, nullptr);
     probe();
@@ -179,30 +183,50 @@ class ProbingClock : public ManualClock {
     seen += ' ';
     return false;
   }
-  // What the probes saw: per wait, '+' healthy or '-' not, three each.
+  // What the probes saw, per wait: its length in seconds, then '+' healthy
+  // or '-' not, three each.
   std::string seen() const { return seen_; }
 
  private:
-  const discord::DiscordClient* client_ = nullptr;
-  std::string seen_;  // only the reconnecting thread writes it
+  std::atomic<const discord::DiscordClient*> client_{nullptr};
+  std::string seen_;  // only the supervisor writes it
 };
 
 TEST(GatewayHealthTest, AReconnectionIsHealthyWhileItsNextAttemptIsWithinTheAllowance) {
-  wstest::TestServer server([&](wstest::Peer& p) {
-    Open(p);
-    p.Drain();
-  });
+  std::atomic<int> conn{0};
+  wstest::TestServer server(
+      [&](wstest::Peer& p) {
+        if (++conn == 2) {
+          (void)p.ReadHead();
+          p.Close();  // no 101: the dial fails, and the address is forgotten
+          return;
+        }
+        p.Upgrade();
+        p.Send(Text(R"({"op":10,"d":{"heartbeat_interval":3600000}})"));
+        if (!p.ReadFrame()) return;  // identify or resume
+        p.Send(Text(R"({"op":0,"s":1,"t":"READY","d":{"v":9,"session_id":"sid-1","user":{"id":"1"},"guilds":[]}})"));
+        if (conn == 1) p.Send(Text(R"({"op":7,"d":null})"));
+        p.Drain();
+      },
+      3);
   auto clock = std::make_shared<ProbingClock>();
   auto client = NewClient(clock, "");
   std::string good = server.Url("/");
   good.pop_back();  // the lookup adds the "/"
+  // The opening's lookup succeeds; after op 7, three fail, then one does.
+  client->SetRestClient(std::make_unique<discord::rest::RestClient>(
+      client->AuthText, [] { return 0; }, [](const discord::RateLimit&) {}, discord::rest::RestSettings{},
+      std::make_shared<LookupTransport>(0, good)));
+  clock->Probe(client.get());
+  ASSERT_TRUE(discord::ConnectGateway(*client).ok());
   client->SetRestClient(std::make_unique<discord::rest::RestClient>(
       client->AuthText, [] { return 0; }, [](const discord::RateLimit&) {}, discord::rest::RestSettings{},
       std::make_shared<LookupTransport>(3, good)));
-  clock->Probe(client.get());
-
-  discord::ReconnectGateway(*client);  // returns once connected
-  EXPECT_EQ(clock->seen(), "++- ++- ++- ");
+  // Op 7: closed (the close's one-second wait, before any attempt), then a
+  // dial that fails and three lookups naming a closed port, each failed
+  // attempt followed by the back-off's wait, then connected again.
+  ASSERT_TRUE(Eventually([&] { return client->GatewayHealth().online && conn == 3; }));
+  EXPECT_EQ(clock->seen(), "1:--- 1:++- 2:++- 4:++- 8:++- ");
   EXPECT_TRUE(discord::GatewayHealthy(*client)) << "connected again";
   EXPECT_TRUE(discord::StopGateway(*client, std::chrono::steady_clock::now() + 20s));
 }

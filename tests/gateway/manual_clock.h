@@ -2,10 +2,10 @@
 // clock on by its length, so schedules, the one-second close wait and the
 // back-off are checked exactly and without sleeping.
 //
-// With block_stoppable, a wait that a stop signal can end (the heartbeat
-// period) lasts until that signal is set instead, so a connection stays
-// quiet; signals named with DontBlock (the client's shutdown signal, which
-// the back-off waits on) are exempt.
+// With block_from, a wait that a stop signal can end and that lasts
+// block_from or longer (a heartbeat period of an hour) lasts until that
+// signal is set instead, so a connection stays quiet; shorter ones (the
+// close wait, the back-off) still return at once.
 #pragma once
 
 #include <chrono>
@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 
 class ManualClock : public timeutil::Clock {
  public:
-  explicit ManualClock(bool block_stoppable = false) : block_stoppable_(block_stoppable) {}
+  explicit ManualClock(std::chrono::nanoseconds block_from = std::chrono::nanoseconds::max())
+      : block_from_(block_from) {}
 
   timeutil::MonoTime Now() const override {
     std::lock_guard lock(mu_);
@@ -33,9 +34,7 @@ class ManualClock : public timeutil::Clock {
   }
   bool Sleep(std::chrono::nanoseconds d, const timeutil::StopSignal* stop) const override {
     if (stop && stop->IsSet()) return true;
-    if (stop && block_stoppable_ && stop != exempt_) {
-      return stop->WaitUntil(std::chrono::steady_clock::now() + 1h);
-    }
+    if (stop && d >= block_from_) return stop->WaitUntil(std::chrono::steady_clock::now() + 1h);
     std::lock_guard lock(mu_);
     mono_ += d;
     wall_ += std::chrono::duration_cast<timeutil::WallTime::duration>(d);
@@ -43,7 +42,6 @@ class ManualClock : public timeutil::Clock {
     return false;
   }
 
-  void DontBlock(const timeutil::StopSignal* stop) { exempt_ = stop; }
   // A step of the system clock alone: the monotonic time does not move.
   void StepWall(std::chrono::nanoseconds d) {
     std::lock_guard lock(mu_);
@@ -60,8 +58,7 @@ class ManualClock : public timeutil::Clock {
   }
 
  private:
-  const bool block_stoppable_;
-  const timeutil::StopSignal* exempt_ = nullptr;
+  const std::chrono::nanoseconds block_from_;
   mutable std::mutex mu_;  // guards mono_, wall_ and waits_
   mutable timeutil::MonoTime mono_ = timeutil::MonoTime{} + 1000h;
   mutable timeutil::WallTime wall_ = timeutil::WallTime{} + 24h * 365 * 50;

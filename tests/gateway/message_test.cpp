@@ -12,6 +12,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using websocket::MessageKind;
 
 std::string Zlib(std::string_view s) {
@@ -29,15 +30,23 @@ const std::string kMessage =
 class MessageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    client_ = discord::NewDiscordClient("Bot t");
+    client_ = discord::NewDiscordClient("Bot t", {}, clock_);
     client_->SyncDelivery = true;  // handlers run before HandleGatewayMessage returns
     client_->OnMessageCreate([this](discord::DiscordClient&, const discord::MessageEvent& m) {
       ++messages_;
       last_content_ = m.content;
       had_author_ = m.author.has_value();
     });
-    client_->LastSequence = 3;
+    SetSequence(3);
   }
+  // Through a dispatch that no handler here listens to.
+  void SetSequence(int64_t s) {
+    ASSERT_TRUE(discord::HandleGatewayMessage(*client_, MessageKind::kText,
+                                              R"({"op":0,"t":"RESUMED","d":{},"s":)" + std::to_string(s) + "}")
+                    .ok());
+    ASSERT_EQ(client_->LastSequence(), s);
+  }
+  std::shared_ptr<gatewaytest::ManualClock> clock_ = std::make_shared<gatewaytest::ManualClock>();
   std::shared_ptr<discord::DiscordClient> client_;
   int messages_ = 0;
   std::string last_content_;
@@ -46,13 +55,13 @@ class MessageTest : public ::testing::Test {
 
 TEST_F(MessageTest, DispatchAsTextAndAsZlibStoresSequenceAndDelivers) {
   for (MessageKind kind : {MessageKind::kText, MessageKind::kBinary}) {
-    client_->LastSequence = 3;
+    SetSequence(3);
     std::string bytes = kind == MessageKind::kText ? kMessage : Zlib(kMessage);
     auto e = discord::HandleGatewayMessage(*client_, kind, bytes);
     ASSERT_TRUE(e.ok()) << e.error().text();
     EXPECT_EQ(e->op, 0);
     EXPECT_EQ(e->t, "MESSAGE_CREATE");
-    EXPECT_EQ(client_->LastSequence.load(), 42);
+    EXPECT_EQ(client_->LastSequence(), 42);
   }
   EXPECT_EQ(messages_, 2);
   EXPECT_EQ(last_content_, "work");
@@ -64,7 +73,7 @@ TEST_F(MessageTest, EachBinaryMessageIsItsOwnStream) {
   std::string b = Zlib(R"({"op":0,"s":2,"t":"RESUMED","d":{}})");
   ASSERT_TRUE(discord::HandleGatewayMessage(*client_, MessageKind::kBinary, a).ok());
   ASSERT_TRUE(discord::HandleGatewayMessage(*client_, MessageKind::kBinary, b).ok());
-  EXPECT_EQ(client_->LastSequence.load(), 2);
+  EXPECT_EQ(client_->LastSequence(), 2);
 }
 
 TEST_F(MessageTest, BadMessagesAreDroppedWithTheirError) {
@@ -92,33 +101,33 @@ TEST_F(MessageTest, BadMessagesAreDroppedWithTheirError) {
     auto e = discord::HandleGatewayMessage(*client_, c.kind, c.bytes);
     ASSERT_FALSE(e.ok()) << c.name;
     EXPECT_EQ(e.error().text(), c.error) << c.name;
-    EXPECT_EQ(client_->LastSequence.load(), 3) << c.name;
+    EXPECT_EQ(client_->LastSequence(), 3) << c.name;
   }
   auto e = discord::HandleGatewayMessage(*client_, MessageKind::kBinary, corrupt);
   EXPECT_FALSE(e.ok());
-  EXPECT_EQ(client_->LastSequence.load(), 3);
+  EXPECT_EQ(client_->LastSequence(), 3);
   EXPECT_EQ(messages_, 0);
 }
 
 TEST_F(MessageTest, OpCodesWithoutAConnection) {
   // A dispatch without "s" stores 0; what follows the first value is ignored.
   ASSERT_TRUE(discord::HandleGatewayMessage(*client_, MessageKind::kText, R"({"t":"RESUMED","d":{}} trailing)").ok());
-  EXPECT_EQ(client_->LastSequence.load(), 0);
+  EXPECT_EQ(client_->LastSequence(), 0);
 
   // Op 11 sets LastAckTime (UTC) and its monotonic twin to the clock's now.
-  auto clock = std::make_shared<gatewaytest::ManualClock>();
-  client_->Gateway.clock = clock;
-  ASSERT_NE(client_->LastAckTime(), clock->WallNow());
+  (void)clock_->Sleep(5s, nullptr);  // moves the clock on
+  ASSERT_NE(client_->LastAckTime(), clock_->WallNow());
+  ASSERT_NE(client_->GatewayHealth().last_ack, clock_->Now());
   ASSERT_TRUE(discord::HandleGatewayMessage(*client_, MessageKind::kText, R"({"op":11})").ok());
-  EXPECT_EQ(client_->LastAckTime(), clock->WallNow());
-  EXPECT_EQ(client_->LastAckMonotonic(), clock->Now());
+  EXPECT_EQ(client_->LastAckTime(), clock_->WallNow());
+  EXPECT_EQ(client_->GatewayHealth().last_ack, clock_->Now());
 
   // Unknown op codes and the Hello change nothing.
-  client_->LastSequence = 8;
+  SetSequence(8);
   auto e = discord::HandleGatewayMessage(*client_, MessageKind::kText, R"({"op":99,"s":5,"d":{"x":1}})");
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e->op, 99);
-  EXPECT_EQ(client_->LastSequence.load(), 8);
+  EXPECT_EQ(client_->LastSequence(), 8);
   ASSERT_TRUE(discord::HandleGatewayMessage(*client_, MessageKind::kText, R"({"op":10,"d":{"heartbeat_interval":41250}})").ok());
 
   // Op 1 and op 9 answer on the connection; without one the send fails.
@@ -127,7 +136,7 @@ TEST_F(MessageTest, OpCodesWithoutAConnection) {
   EXPECT_EQ(e.error().text(), "no websocket connection exists");
   e = discord::HandleGatewayMessage(*client_, MessageKind::kText, R"({"op":9,"d":false})");
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(client_->LastSequence.load(), 8);
+  EXPECT_EQ(client_->LastSequence(), 8);
 }
 
 TEST_F(MessageTest, UndecodableMessageStillReachesTheHandlerEmpty) {
@@ -135,7 +144,7 @@ TEST_F(MessageTest, UndecodableMessageStillReachesTheHandlerEmpty) {
       *client_, MessageKind::kText,
       R"({"op":0,"s":9,"t":"MESSAGE_CREATE","d":{"content":"work","author":{"id":"1"},"components":[{"type":9}]}})");
   ASSERT_TRUE(e.ok());
-  EXPECT_EQ(client_->LastSequence.load(), 9);
+  EXPECT_EQ(client_->LastSequence(), 9);
   EXPECT_EQ(messages_, 1);
   EXPECT_EQ(last_content_, "");
   EXPECT_FALSE(had_author_);

@@ -3,10 +3,13 @@
 // (date and error text) and status 1, never a crash or a hang; once online
 // the program must reconnect (or drop the one post) and go on answering.
 //
-// Not here: a proxy or a TLS handshake that stalls. The program's own limits
-// (45 s for the dial, 20 s per REST attempt) are not injectable into the
-// program, so those wait out real time; they belong to the unit tests of
-// the dialer and the REST transport, which take injected limits.
+// A gateway that falls silent during an opening costs the program its
+// opening limit (45 s); those rows shorten it through the program's test
+// hook, so that they take seconds, and check that the texts give the limit
+// as set. Not here: a proxy or a TLS handshake that stalls, and REST
+// attempts (20 s each), whose limits the program takes from nowhere; they
+// belong to the unit tests of the dialer and the REST transport, which
+// take injected limits.
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -22,6 +25,7 @@
 namespace reliability {
 namespace {
 
+using namespace std::chrono_literals;
 using testsupport::Event;
 using testsupport::JsonQuote;
 using testsupport::Num;
@@ -30,6 +34,10 @@ using testsupport::Where;
 std::string Fault(const std::string& stage, const std::string& action) {
   return R"({"cmd":"set","fault":{"stage":")" + stage + R"(","action":")" + action + R"("}})";
 }
+
+// The opening limits of the rows with a silent gateway: short, and still
+// generous for an opening on 127.0.0.1 (also under Wine or a sanitizer).
+constexpr auto kShortOpening = 5s;
 
 // "yyyy/mm/dd hh:mm:ss " and at least five more characters, the first of
 // them neither a space nor the "[" of a client line.
@@ -41,6 +49,18 @@ bool IsFatalLine(const std::string& line) {
     if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
   }
   return line[shape.size()] != ' ' && line[shape.size()] != '[';
+}
+
+// Whether lines hold a client error line ("yyyy/mm/dd hh:mm:ss [RB0]
+// file:line:Function() message") with this message.
+bool HasClientErrorLine(const std::vector<std::string>& lines, const std::string& message) {
+  const std::string date = "yyyy/mm/dd hh:mm:ss", tag = " [RB0] ";
+  for (const std::string& line : lines) {
+    if (line.size() < date.size() + tag.size() || line.compare(date.size(), tag.size(), tag) != 0) continue;
+    const size_t place_end = line.find("() ", date.size());
+    if (place_end != std::string::npos && line.compare(place_end + 3, std::string::npos, message) == 0) return true;
+  }
+  return false;
 }
 
 const std::string kLookup = "/api/v9/gateway";
@@ -62,9 +82,11 @@ struct StartupCase {
   std::string command;  // sent to the fake before the start; empty for none
   enum { kTrusted, kUntrusted, kOtherHost, kExpired } cert = kTrusted;
   bool closed_proxy = false;
-  // The fatal line's text after the date, where it must be exactly this:
-  // OpenSSL's and libcurl's words, the same on every platform.
+  // The fatal line's text after the date, where it must be exactly this
+  // (OpenSSL's and libcurl's words are the same on every platform).
   std::string fatal = "";
+  // The program's opening limits, shortened; zero: its own.
+  std::chrono::milliseconds opening_limit{0};
 };
 void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.what; }
 
@@ -87,6 +109,7 @@ TEST_P(StartupFaultTest, EndsWithTheFatalLineAndStatusOne) {
   if (!c.command.empty()) Do(c.command);
   const std::string proxy =
       c.closed_proxy ? "http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()) : fake().ProxyUrl();
+  if (c.opening_limit > 0ms) ShortenOpeningLimits(c.opening_limit);
   ASSERT_NO_FATAL_FAILURE(StartProgram(Config(), proxy));
 
   auto status = program().WaitExit(std::chrono::seconds(120));
@@ -112,9 +135,10 @@ INSTANTIATE_TEST_SUITE_P(
         StartupCase{"drop after the Hello", Fault("hello", "drop")},
         StartupCase{"garbage after the Hello", Fault("hello", "garbage")},
         StartupCase{"drop after the identify", Fault("identify", "drop")},
-        // The opening's reads have a time limit (45 s): a gateway that goes
-        // quiet cannot hold the start-up for ever.
-        StartupCase{"gateway silent after the 101", Fault("upgrade_done", "silent")},
+        // The opening's reads have a time limit (45 s, here shortened): a
+        // gateway that goes quiet cannot hold the start-up for ever.
+        StartupCase{"gateway silent after the 101", Fault("upgrade_done", "silent"), StartupCase::kTrusted, false,
+                    "gateway sent no Hello within 5s", kShortOpening},
         StartupCase{"garbage after the identify", Fault("identify", "garbage")},
         StartupCase{"proxy refuses the tunnel", R"({"cmd":"set","proxy":"refuse"})"},
         StartupCase{"proxy drops the tunnel", R"({"cmd":"set","proxy":"drop"})"},
@@ -134,6 +158,11 @@ struct OnlineCase {
   const char* what;
   std::vector<std::string> commands;  // sent once online
   bool reconnects;                    // else the program stays on connection 1
+  // A client error line the program must have written (its message); empty
+  // for none in particular.
+  std::string line = "";
+  // The program's opening limits, shortened; zero: its own.
+  std::chrono::milliseconds opening_limit{0};
 };
 void PrintTo(const OnlineCase& c, std::ostream* os) { *os << c.what; }
 
@@ -146,6 +175,7 @@ TEST_P(OnlineFaultTest, KeepsRunningAndAnswers) {
   const OnlineCase& c = GetParam();
   SCOPED_TRACE(c.what);
   ASSERT_NO_FATAL_FAILURE(StartFake());
+  if (c.opening_limit > 0ms) ShortenOpeningLimits(c.opening_limit);
   ASSERT_NO_FATAL_FAILURE(StartProgram());
   ASSERT_TRUE(WaitOnline()) << "the program did not come online";
   for (const std::string& cmd : c.commands) Do(cmd);
@@ -167,6 +197,9 @@ TEST_P(OnlineFaultTest, KeepsRunningAndAnswers) {
   }
   EXPECT_FALSE(program().WaitExit(std::chrono::milliseconds(0))) << "the program ended";
   EXPECT_EQ(Num(Do(R"({"cmd":"stats"})"), "gateways"), std::stoll(conn)) << "reconnected more than needed";
+  if (!c.line.empty()) {
+    EXPECT_TRUE(HasClientErrorLine(program().StderrLines(), c.line)) << program().Stderr();
+  }
 }
 
 std::vector<std::string> ThenDrop(const std::string& fault) { return {fault, R"({"cmd":"drop"})"}; }
@@ -185,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
         OnlineCase{"reconnect: garbage after the Hello", ThenDrop(Fault("hello", "garbage")), true},
         OnlineCase{"reconnect: drop after the resume", ThenDrop(Fault("identify", "drop")), true},
         OnlineCase{"reconnect: proxy refuses", ThenDrop(R"({"cmd":"set","proxy":"refuse"})"), true},
-        OnlineCase{"reconnect: gateway silent after the resume", ThenDrop(Fault("identify", "silent")), true},
+        OnlineCase{"reconnect: gateway silent after the resume", ThenDrop(Fault("identify", "silent")), true,
+                   "error reconnecting to gateway, gateway sent no event within 5s of the resume", kShortOpening},
         // Over the 64 MiB limit: the connection is closed with 1009 and
         // resumed. As one text frame, and as a zlib message of a few kB.
         OnlineCase{"message over the limit", {R"({"cmd":"oversize","bytes":67108865})"}, true},

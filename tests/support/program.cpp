@@ -22,7 +22,7 @@ ProgramOptions BotOptions(const std::string& config_json, const std::string& pro
   o.files["config.json"] = config_json;
   o.unset_env = {"HTTPS_PROXY",   "https_proxy",  "HTTP_PROXY",    "http_proxy",    "NO_PROXY",
                  "no_proxy",      "ALL_PROXY",    "all_proxy",     "SSL_CERT_FILE", "SSL_CERT_DIR",
-                 "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"};
+                 "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID",  "REPLYBOT_TEST_OPEN_TIMEOUT_MS"};
   o.env = {{"HTTPS_PROXY", proxy_url}, {"SSL_CERT_FILE", ca_file}};
   return o;
 }

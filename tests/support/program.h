@@ -48,7 +48,7 @@ struct ProgramOptions {
 // config_json, HTTPS_PROXY is proxy_url and SSL_CERT_FILE is ca_file, and
 // every other proxy or trust setting of the test's environment is removed,
 // and so is a service manager's (a test run from a service must not speak
-// to that manager).
+// to that manager), as is the program's test hook for its opening limits.
 ProgramOptions BotOptions(const std::string& config_json, const std::string& proxy_url, const std::string& ca_file);
 
 // The program under test as built here (before REPLYBOT_PROGRAM).

@@ -53,6 +53,7 @@ void WholeProgramTest::StartProgram(const std::string& config, const std::string
   ProgramOptions options = BotOptions(config, proxy_url.empty() ? fake_->ProxyUrl() : proxy_url, ca_->ca_file());
   options.closed_output = closed_output;
   options.env.insert(options.env.end(), env.begin(), env.end());
+  if (opening_limit_) options.env.emplace_back("REPLYBOT_TEST_OPEN_TIMEOUT_MS", std::to_string(opening_limit_->count()));
   program_ = std::make_unique<Program>(options);
   ASSERT_TRUE(program_->started());
 }

@@ -58,6 +58,11 @@ class WholeProgramTest : public ::testing::Test {
   // closed_output: as ProgramOptions::closed_output; env: variables to add.
   void StartProgram(const std::string& config = Config(), const std::string& proxy_url = "",
                     bool closed_output = false, const std::vector<std::pair<std::string, std::string>>& env = {});
+  // Shortens the program's opening limits (45 s for the dial and for each
+  // read of an opening) to limit, through its test hook, the environment
+  // variable REPLYBOT_TEST_OPEN_TIMEOUT_MS; for the next StartProgram. So a
+  // gateway that falls silent costs a test seconds instead.
+  void ShortenOpeningLimits(std::chrono::milliseconds limit) { opening_limit_ = limit; }
 
   // Only after StartFake() / StartProgram().
   FakeDiscord& fake() { return *fake_; }
@@ -79,6 +84,7 @@ class WholeProgramTest : public ::testing::Test {
   static std::unique_ptr<TestCa::Leaf> leaf_;
   std::unique_ptr<FakeDiscord> fake_;
   std::unique_ptr<Program> program_;
+  std::optional<std::chrono::milliseconds> opening_limit_;
 };
 
 // The path of a channel's messages: /api/v9/channels/<channel>/messages.

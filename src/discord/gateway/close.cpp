@@ -1,102 +1,87 @@
-// Giving connections up: CloseGateway, the close of a thread's own
-// connection (CloseIfCurrent), and stopping the gateway for good.
+// Giving connections up, on the supervisor: the close after a loss, the
+// close at a stop, and Stop itself.
 #include <algorithm>
-#include <thread>
 
 #include "discord/client.h"
+#include "discord/gateway/connection.h"
 #include "discord/gateway/gateway.h"
-#include "discord/gateway/internal.h"
 #include "discord/gateway/opcodes.h"
+#include "discord/gateway/session.h"
 
 namespace discord {
-namespace {
-
-using gateway::Link;
-using namespace std::chrono_literals;
-
-// The close steps for a connection already retired (its stop signal set):
-// the close frame, a pause for Discord to see it, and the network close.
-// `pause` is either a plain wait, or (when stopping) ends as soon as the
-// connection's threads have seen Discord's answer and ended.
-template <class Pause>
-void CloseRetired(DiscordClient& client, const Link& retired, int code, Pause pause) {
-  client.ClientLog(kLogInformational, "setting the stop signal");
-  client.ClientLog(kLogInformational, "sending close frame");
-  if (base::Status err = retired.conn->WriteClose(code); !err.ok()) {
-    client.ClientLog(kLogInformational, "error closing websocket, %s", err.error());
-  }
-  pause();
-  client.ClientLog(kLogInformational, "closing gateway websocket");
-  retired.conn->CloseNow();
-}
-
-void AfterClose(DiscordClient& client) {
-  client.ClientLog(kLogInformational, "emit disconnect event");
-  client.DeliverEvent(Disconnected{});
-}
-
-}  // namespace
-
-base::Status CloseGateway(DiscordClient& client, int code) {
-  gateway::GatewayState& g = client.Gateway;
-  client.ClientLog(kLogInformational, "called");
-  {
-    std::lock_guard open(g.open_close_mu);
-    if (std::optional<Link> retired = g.Retire(std::nullopt)) {
-      // Give Discord a moment to see the close frame before the connection goes.
-      CloseRetired(client, *retired, code, [&] { (void)g.clock->Sleep(1s); });
-    }
-  }
-  AfterClose(client);
-  return base::OkStatus();
-}
-
 namespace gateway {
 
-bool CloseIfCurrent(DiscordClient& client, const Link& link, int code, const std::function<void()>& announce) {
-  GatewayState& g = client.Gateway;
-  {
-    std::lock_guard open(g.open_close_mu);
-    if (!g.IsCurrent(link)) return false;
-    if (announce) announce();
-    client.ClientLog(kLogInformational, "called");
-    std::optional<Link> retired = g.Retire(link.generation);
-    CloseRetired(client, *retired, code, [&] { (void)g.clock->Sleep(1s); });
+using namespace std::chrono_literals;
+
+// CloseGateway: the close frame with code, a second for Discord to see it
+// (a stop cuts it short), and the network close; then the connection's
+// threads are joined and the disconnected notification raised.
+void Session::CloseGateway(Connection& c, int code) {
+  Log(kLogInformational, "called");
+  c.GiveUp();
+  Log(kLogInformational, "setting the stop signal");
+  Log(kLogInformational, "sending close frame");
+  if (base::Status err = c.ws().WriteClose(code); !err.ok()) {
+    Log(kLogInformational, "error closing websocket, %s", err.error());
   }
-  AfterClose(client);
+  (void)clock_->Sleep(1s, &stop_);
+  Log(kLogInformational, "closing gateway websocket");
+  c.ws().CloseNow();
+  AfterClose(c);
+}
+
+// The close at a stop: 1000, so that Discord ends the session and shows the
+// bot offline at once. Discord answers the close frame with its own and
+// ends the connection, and the reader ends on that: the wait is for that,
+// up to a second, rather than a whole second, so that a stop takes
+// milliseconds when all is well.
+void Session::CloseForStop(Connection& c) {
+  c.GiveUp();
+  Log(kLogInformational, "setting the stop signal");
+  Log(kLogInformational, "sending close frame");
+  if (base::Status err = c.ws().WriteClose(kCloseNormal); !err.ok()) {
+    Log(kLogInformational, "error closing websocket, %s", err.error());
+  }
+  timeutil::MonoTime deadline;
+  {
+    std::lock_guard lock(mu_);
+    deadline = stop_deadline_;
+  }
+  (void)c.WaitReaderEnded(std::min(deadline, std::chrono::steady_clock::now() + 1s));
+  Log(kLogInformational, "closing gateway websocket");
+  c.ws().CloseNow();
+  AfterClose(c);
+}
+
+void Session::AfterClose(Connection& c) {
+  // Both end now: the reader's read fails on the closed connection, and the
+  // sender's wait ended with the stop signal.
+  c.JoinThreads();
+  {
+    std::lock_guard lock(mu_);
+    serving_.reset();
+  }
+  Log(kLogInformational, "emit disconnect event");
+  inputs_.events->Notify(kDisconnectedEvent, Disconnected{});
+}
+
+bool Session::Stop(timeutil::MonoTime deadline) {
+  Log(kLogInformational, "stopping the gateway");
+  std::unique_lock lock(mu_);
+  stop_deadline_ = deadline;
+  stop_.Set();
+  // An opening's reads end at once, and the opening gives up.
+  if (opening_ != nullptr) opening_->ws().CloseNow();
+  if (serving_ != nullptr) serving_->Wake();
+  if (!supervisor_cv_.wait_until(lock, deadline, [&] { return !supervisor_running_; })) return false;
+  std::thread ended = std::move(supervisor_);
+  lock.unlock();
+  if (ended.joinable()) ended.join();
   return true;
 }
 
 }  // namespace gateway
 
-bool StopGateway(DiscordClient& client, timeutil::MonoTime deadline) {
-  gateway::GatewayState& g = client.Gateway;
-  g.RequestShutdown();
-  client.ClientLog(kLogInformational, "stopping the gateway");
-
-  // An opening in progress holds the exclusion through its reads: cutting
-  // its connection ends them at once, and the opening gives up. (A dial in
-  // progress cannot be cut; it ends within its own limit.)
-  // (Polled with try_lock: a timed lock is not understood by the thread
-  // sanitizer of this toolchain.)
-  std::unique_lock open(g.open_close_mu, std::defer_lock);
-  while (!open.try_lock()) {
-    if (Link opening = g.Current(); opening.generation != 0) opening.conn->CloseNow();
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  if (std::optional<Link> retired = g.Retire(std::nullopt)) {
-    // Discord answers the close frame with its own and ends the connection;
-    // the reader sees that and ends. Wait for that rather than a whole
-    // second, so that a stop takes milliseconds when all is well.
-    const auto pause_end = std::min(deadline, std::chrono::steady_clock::now() + 1s);
-    CloseRetired(client, *retired, gateway::kCloseNormal, [&] { (void)g.threads.JoinAll(pause_end); });
-    open.unlock();
-    AfterClose(client);
-  } else {
-    open.unlock();
-  }
-  return g.threads.JoinAll(deadline);
-}
+bool StopGateway(DiscordClient& client, timeutil::MonoTime deadline) { return client.session_->Stop(deadline); }
 
 }  // namespace discord

@@ -4,24 +4,24 @@
 
 #include "discord/client.h"
 #include "discord/dispatch.h"
+#include "discord/gateway/connection.h"
 #include "discord/gateway/gateway.h"
-#include "discord/gateway/internal.h"
 #include "discord/gateway/opcodes.h"
 #include "discord/gateway/payloads.h"
+#include "discord/gateway/session.h"
 #include "discord/gateway/zlib_reader.h"
 #include "json/decode.h"
 #include "json/scanner.h"
 
 namespace discord {
+namespace gateway {
 namespace {
-
-using gateway::Link;
 
 // What each thread keeps from one message to the next: the inflater's
 // memory and the buffer the inflated bytes go to. A buffer that a rare
 // large message has grown is given back afterwards.
 struct DecodeScratch {
-  gateway::ZlibReader inflater;
+  ZlibReader inflater;
   std::string inflated;
 };
 constexpr size_t kKeptScratchBytes = 256 * 1024;
@@ -31,23 +31,25 @@ DecodeScratch& ThreadScratch() {
   return scratch;
 }
 
-base::Status WriteOn(const Link& link, std::string_view payload) {
-  if (!link.conn) return base::Error("no websocket connection exists");
-  return link.conn->WriteText(payload);
+base::Status WriteOn(Connection* c, std::string_view payload) {
+  if (c == nullptr) return base::Error("no websocket connection exists");
+  return c->ws().WriteText(payload);
 }
+
+}  // namespace
 
 // Scans and decodes the message once: the first JSON value is found by the
 // scanner (inflating as it goes for a binary message), and the envelope is
 // decoded from the checked bytes; its "d" is later decoded without being
 // checked again. Writes the error lines of a message that does not decode.
-base::Result<GatewayEnvelope> Decode(DiscordClient& client, websocket::MessageKind kind, std::string_view bytes) {
+base::Result<GatewayEnvelope> Session::Decode(websocket::MessageKind kind, std::string_view bytes) {
   const bool zlib = kind == websocket::MessageKind::kBinary;
   std::string_view value;
   base::Status err;
   if (zlib) {
     DecodeScratch& scratch = ThreadScratch();
     if (base::Status opened = scratch.inflater.Open(bytes); !opened.ok()) {
-      client.ClientLog(kLogError, "error uncompressing websocket message, %s", opened.error());
+      Log(kLogError, "error uncompressing websocket message, %s", opened.error());
       return opened.error();
     }
     size_t inflated = 0;
@@ -71,11 +73,11 @@ base::Result<GatewayEnvelope> Decode(DiscordClient& client, websocket::MessageKi
   }
   GatewayEnvelope e;
   if (err.ok()) err = json::DecodeValid(value, e);
-  if (!err.ok()) client.ClientLog(kLogError, "error decoding websocket message, %s", err.error());
+  if (!err.ok()) Log(kLogError, "error decoding websocket message, %s", err.error());
   if (zlib) {
     DecodeScratch& scratch = ThreadScratch();
     if (base::Status close_err = scratch.inflater.Close(); !close_err.ok()) {
-      client.ClientLog(kLogWarning, "error closing zlib, %s", close_err.error());
+      Log(kLogWarning, "error closing zlib, %s", close_err.error());
     }
     if (scratch.inflated.capacity() > kKeptScratchBytes) std::string().swap(scratch.inflated);
   }
@@ -83,72 +85,73 @@ base::Result<GatewayEnvelope> Decode(DiscordClient& client, websocket::MessageKi
   return e;
 }
 
-}  // namespace
-
-base::Result<GatewayEnvelope> HandleGatewayMessage(DiscordClient& client, websocket::MessageKind kind,
-                                                   std::string_view bytes) {
-  return HandleGatewayMessage(client, client.Gateway.Current(), kind, bytes);
+base::Result<GatewayEnvelope> Session::HandleMessage(websocket::MessageKind kind, std::string_view bytes) {
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard lock(mu_);
+    c = serving_;
+  }
+  return Handle(c.get(), kind, bytes);
 }
 
-base::Result<GatewayEnvelope> HandleGatewayMessage(DiscordClient& client, const Link& link,
-                                                   websocket::MessageKind kind, std::string_view bytes) {
-  base::Result<GatewayEnvelope> decoded = Decode(client, kind, bytes);
+base::Result<GatewayEnvelope> Session::Handle(Connection* c, websocket::MessageKind kind, std::string_view bytes) {
+  base::Result<GatewayEnvelope> decoded = Decode(kind, bytes);
   if (!decoded.ok()) return decoded;
   const GatewayEnvelope& e = *decoded;
 
-  client.ClientLog(kLogDebug, "Op: %d, Seq: %d, Type: %s, Data: %s", e.op, e.s, e.t, e.d.bytes);
+  Log(kLogDebug, "Op: %d, Seq: %d, Type: %s, Data: %s", e.op, e.s, e.t, e.d.bytes);
   switch (e.op) {
-    case gateway::kOpDispatch:
-      client.LastSequence.store(e.s);
-      HandleDispatch(client, e);
+    case kOpDispatch:
+      last_sequence_.store(e.s);
+      HandleDispatch(*inputs_.events, inputs_.log_level(), e);
       break;
-    case gateway::kOpHeartbeat: {
-      client.ClientLog(kLogInformational, "sending heartbeat in response to Op1");
-      if (base::Status err = WriteOn(link, gateway::HeartbeatPayload(client.LastSequence.load())); !err.ok()) {
-        client.ClientLog(kLogError, "error sending heartbeat in response to Op1");
+    case kOpHeartbeat: {
+      Log(kLogInformational, "sending heartbeat in response to Op1");
+      if (base::Status err = WriteOn(c, HeartbeatPayload(last_sequence_.load())); !err.ok()) {
+        Log(kLogError, "error sending heartbeat in response to Op1");
         return err.error();
       }
       break;
     }
-    case gateway::kOpReconnect:
-      // While the connection is being opened, the opening holds the
-      // exclusion that closing needs: ConnectGateway acts on the request
-      // once it is over.
-      if (link.opening) break;
-      client.ClientLog(kLogInformational, "Closing and reconnecting in response to Op7");
-      if (gateway::CloseIfCurrent(client, link, gateway::kCloseToResume, nullptr)) ReconnectGateway(client);
+    case kOpReconnect:
+      // Reported as the loss of this connection: the supervisor closes it
+      // with 1012 and reconnects (while it is being opened: as soon as the
+      // opening is over). This thread reads nothing more from it.
+      Log(kLogInformational, "Closing and reconnecting in response to Op7");
+      if (c != nullptr) (void)c->ReportLoss(Loss{kCloseToResume, false}, nullptr);
       break;
-    case gateway::kOpInvalidSession: {
-      client.ClientLog(kLogInformational, "sending identify packet to gateway in response to Op9");
-      if (base::Status err = gateway::SendIdentifyOn(client, link); !err.ok()) {
-        client.ClientLog(kLogWarning, "error sending gateway identify packet, %s, %s", client.GatewayURL(),
-                         err.error());
+    case kOpInvalidSession: {
+      Log(kLogInformational, "sending identify packet to gateway in response to Op9");
+      if (base::Status err = SendIdentify(c); !err.ok()) {
+        Log(kLogWarning, "error sending gateway identify packet, %s, %s", GatewayURL(), err.error());
         return err.error();
       }
       break;
     }
-    case gateway::kOpHello:
+    case kOpHello:
       break;
-    case gateway::kOpHeartbeatAck:
-      client.SetLastAckTime();
-      client.ClientLog(kLogDebug, "got heartbeat ACK");
+    case kOpHeartbeatAck:
+      SetLastAck();
+      Log(kLogDebug, "got heartbeat ACK");
       break;
     default:
-      client.ClientLog(kLogWarning, "unknown Op: %d, Seq: %d, Type: %s, Data: %s, message: %s", e.op, e.s, e.t,
-                       e.d.bytes, bytes);
+      Log(kLogWarning, "unknown Op: %d, Seq: %d, Type: %s, Data: %s, message: %s", e.op, e.s, e.t, e.d.bytes,
+          bytes);
       break;
   }
   return decoded;
 }
 
-base::Status SendIdentify(DiscordClient& client) { return gateway::SendIdentifyOn(client, client.Gateway.Current()); }
-
-namespace gateway {
-
-base::Status SendIdentifyOn(DiscordClient& client, const Link& link) {
-  client.ClientLog(kLogDebug, "called");
-  return WriteOn(link, IdentifyPayload(client.AuthText, client.Gateway.identify));
+base::Status Session::SendIdentify(Connection* c) {
+  Log(kLogDebug, "called");
+  return WriteOn(c, IdentifyPayload(inputs_.auth_text, settings_.identify));
 }
 
 }  // namespace gateway
+
+base::Result<GatewayEnvelope> HandleGatewayMessage(DiscordClient& client, websocket::MessageKind kind,
+                                                   std::string_view bytes) {
+  return client.session_->HandleMessage(kind, bytes);
+}
+
 }  // namespace discord

@@ -24,13 +24,12 @@
 // A watchdog period must therefore outlast that span (three intervals and
 // the one-second close) to leave the gateway's own recovery its chance.
 //
-// Threads: the gateway records on its own threads (HealthRecord); the
-// query may run on any thread. Each side takes one short lock.
+// Threads: the session keeps what the rule reads (Session::Health); the
+// query may run on any thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 #include "timeutil/clock.h"
@@ -48,30 +47,9 @@ inline constexpr int kAckIntervals = 3;
 // each), 215 s in all. The allowance leaves room above that.
 inline constexpr std::chrono::minutes kAttemptAllowance{5};
 
-// What the gateway reports about its progress.
-class HealthRecord {
- public:
-  // The opening of connection `generation` completed; Discord's Hello set
-  // its heartbeat interval.
-  void Opened(uint64_t generation, std::chrono::milliseconds interval);
-  // The reconnection's next attempt begins at `at` (now, or after a wait).
-  void NextAttempt(timeutil::MonoTime at);
-
-  struct Snapshot {
-    uint64_t opened_generation = 0;  // 0: nothing opened yet
-    std::chrono::milliseconds interval{0};
-    std::optional<timeutil::MonoTime> next_attempt;  // none before the first reconnection
-  };
-  Snapshot Read() const;
-
- private:
-  mutable std::mutex mu_;  // guards s_
-  Snapshot s_;
-};
-
 // What the health rule looks at.
 struct HealthFacts {
-  // The connection whose opening completed last is still the current one.
+  // A connection's opening has completed and it is still served.
   bool open = false;
   std::chrono::milliseconds interval{0};
   timeutil::MonoTime last_ack{};

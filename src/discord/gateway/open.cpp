@@ -1,19 +1,19 @@
-// Opening the gateway connection: LookupGateway and ConnectGateway.
+// Opening a gateway connection: the session's ConnectGateway (on the caller
+// at start-up, on the supervisor afterwards), Open, and LookupGateway.
+#include <system_error>
 #include <utility>
 
 #include "discord/client.h"
+#include "discord/gateway/connection.h"
 #include "discord/gateway/gateway.h"
-#include "discord/gateway/internal.h"
 #include "discord/gateway/opcodes.h"
 #include "discord/gateway/payloads.h"
+#include "discord/gateway/session.h"
 #include "json/decode.h"
 #include "timeutil/duration.h"
 
 namespace discord {
 namespace {
-
-using gateway::Link;
-using websocket::Conn;
 
 constexpr std::string_view kApiVersion = "9";
 
@@ -42,128 +42,168 @@ struct json::Record<discord::GatewayAnswer> {
 };
 
 namespace discord {
-namespace {
+namespace gateway {
+
+using websocket::Conn;
+
+base::Status Session::Open() {
+  std::thread ended;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_.IsSet()) return base::Error("the gateway client is stopping", base::ErrorCode::kStopping);
+    if (phase_ != Phase::kClosed) return base::Error("web socket already opened", base::ErrorCode::kAlreadyOpen);
+    phase_ = Phase::kOpening;
+    // A supervisor that ended by itself (reconnection off) is joined here.
+    ended = std::move(supervisor_);
+  }
+  if (ended.joinable()) ended.join();
+  base::Result<std::shared_ptr<Connection>> opened = ConnectGateway();
+  if (!opened.ok()) {
+    std::lock_guard lock(mu_);
+    if (phase_ == Phase::kOpening) phase_ = Phase::kClosed;
+    return opened.error();
+  }
+  return base::OkStatus();
+}
 
 // Forgets the connection being opened and closes it at once, without a
-// close frame.
-base::Error AbandonOpening(DiscordClient& client, const Link& link, base::Error error) {
-  link.conn->CloseNow();
-  (void)client.Gateway.Retire(link.generation);
+// close frame; its threads, if started, end and are joined.
+base::Error Session::AbandonOpening(Connection& c, base::Error error) {
+  c.GiveUp();
+  c.ws().CloseNow();
+  c.JoinThreads();
+  std::lock_guard lock(mu_);
+  if (opening_.get() == &c) opening_.reset();
   return error;
 }
 
 // One read of the opening, within the opening's read limit. A read that
 // times out fails with `silence`.
-base::Result<GatewayEnvelope> ReadAndHandle(DiscordClient& client, const Link& link, const std::string& silence) {
-  const auto deadline = platform::Clock::now() + client.Gateway.opening_read_limit;
-  base::Result<websocket::Message> msg = link.conn->ReadMessage(deadline);
+base::Result<GatewayEnvelope> Session::ReadAndHandle(Connection& c, const std::string& silence) {
+  const auto deadline = platform::Clock::now() + settings_.opening_read_limit;
+  base::Result<websocket::Message> msg = c.ws().ReadMessage(deadline);
   if (!msg.ok()) {
     if (msg.error().Is(base::ErrorCode::kTimeout)) return base::Error(silence, base::ErrorCode::kTimeout);
     return msg.error();
   }
-  return HandleGatewayMessage(client, link, msg->kind, msg->data);
+  return Handle(&c, msg->kind, msg->data);
 }
 
-struct Opened {
-  Link link;
-  bool reconnect_requested = false;  // the first event was op 7
-};
+base::Result<std::shared_ptr<Connection>> Session::ConnectGateway() {
+  Log(kLogInformational, "called");
+  if (stop_.IsSet()) return base::Error("the gateway client is stopping", base::ErrorCode::kStopping);
 
-// The steps of ConnectGateway, run under the open/close exclusion.
-base::Result<Opened> OpenLocked(DiscordClient& client) {
-  gateway::GatewayState& g = client.Gateway;
-  client.ClientLog(kLogInformational, "called");
-  if (g.shutdown().IsSet()) return base::Error("the gateway client is stopping", base::ErrorCode::kStopping);
-  if (g.Current().generation != 0) {
-    return base::Error("web socket already opened", base::ErrorCode::kAlreadyOpen);
-  }
-  // Threads of connections given up earlier have ended by now, or are
-  // ending; none of them is this thread's own.
-  g.threads.JoinFinished();
-
-  if (client.GatewayURL().empty()) {
-    base::Result<std::string> address = LookupGateway(client);
+  if (GatewayURL().empty()) {
+    base::Result<std::string> address = inputs_.lookup();
     if (!address.ok()) return address.error();
-    client.SetGatewayURL(*address + "?v=" + std::string(kApiVersion) + "&encoding=json");
+    SetGatewayURL(*address + "?v=" + std::string(kApiVersion) + "&encoding=json");
   }
-  const std::string url = client.GatewayURL();
-  client.ClientLog(kLogInformational, "connecting to gateway %s", url);
+  const std::string url = GatewayURL();
+  Log(kLogInformational, "connecting to gateway %s", url);
 
-  base::Result<std::unique_ptr<Conn>> dialed = Conn::Dial(url, {{"Accept-Encoding", "zlib"}}, g.dial);
+  base::Result<std::unique_ptr<Conn>> dialed = Conn::Dial(url, {{"Accept-Encoding", "zlib"}}, settings_.dial);
   if (!dialed.ok()) {
-    client.ClientLog(kLogError, "error connecting to gateway %s, %s", url, dialed.error());
-    client.SetGatewayURL("");
+    Log(kLogError, "error connecting to gateway %s, %s", url, dialed.error());
+    SetGatewayURL("");
     return dialed.error();
   }
-  std::shared_ptr<Conn> conn(std::move(dialed.value()));
   // A close frame from Discord is not answered; the read that meets it fails.
-  conn->SetCloseHandler([](int, const std::string&) {});
-  Link link = g.Install(std::move(conn));
-  link.opening = true;
-
-  const std::string limit = timeutil::FormatDuration(g.opening_read_limit);
-  base::Result<GatewayEnvelope> hello = ReadAndHandle(client, link, "gateway sent no Hello within " + limit);
-  if (!hello.ok()) return AbandonOpening(client, link, hello.error());
-  if (hello->op != gateway::kOpHello) {
-    return AbandonOpening(client, link,
-                          base::Error("expecting Op 10, got Op " + std::to_string(hello->op) + " instead"));
+  (*dialed)->SetCloseHandler([](int, const std::string&) {});
+  auto c = std::make_shared<Connection>(std::move(dialed.value()));
+  {
+    // From here on Stop cuts this opening's reads short.
+    std::lock_guard lock(mu_);
+    if (stop_.IsSet()) {
+      c->ws().CloseNow();
+      return base::Error("the gateway client is stopping", base::ErrorCode::kStopping);
+    }
+    opening_ = c;
   }
-  client.ClientLog(kLogInformational, "Op 10 Hello Packet received from Discord");
-  client.SetLastAckTime();
+
+  const std::string limit = timeutil::FormatDuration(settings_.opening_read_limit);
+  base::Result<GatewayEnvelope> hello = ReadAndHandle(*c, "gateway sent no Hello within " + limit);
+  if (!hello.ok()) return AbandonOpening(*c, hello.error());
+  if (hello->op != kOpHello) {
+    return AbandonOpening(*c, base::Error("expecting Op 10, got Op " + std::to_string(hello->op) + " instead"));
+  }
+  Log(kLogInformational, "Op 10 Hello Packet received from Discord");
+  SetLastAck();
 
   HelloData hello_data;
   if (base::Status err = json::Unmarshal(hello->d.bytes, hello_data); !err.ok()) {
-    return AbandonOpening(client, link, base::Error("error unmarshalling helloOp, " + err.text()));
+    return AbandonOpening(*c, base::Error("error unmarshalling helloOp, " + err.text()));
   }
   if (hello_data.heartbeat_interval <= 0) {
     // A heartbeat needs a positive period; no such session can be kept.
-    return AbandonOpening(client, link,
-                          base::Error("error in helloOp, heartbeat_interval must be a positive number of "
-                                      "milliseconds, got " + std::to_string(hello_data.heartbeat_interval)));
+    return AbandonOpening(*c, base::Error("error in helloOp, heartbeat_interval must be a positive number of "
+                                          "milliseconds, got " + std::to_string(hello_data.heartbeat_interval)));
+  }
+  const std::chrono::milliseconds interval(hello_data.heartbeat_interval);
+  {
+    std::lock_guard lock(state_mu_);
+    interval_ = interval;
   }
 
-  const int64_t seq = client.LastSequence.load();
-  const std::string session_id = client.GatewaySessionID();
+  const int64_t seq = last_sequence_.load();
+  const std::string session_id = SessionId();
   const bool resume = !session_id.empty() || seq != 0;
   if (resume) {
-    client.ClientLog(kLogInformational, "sending resume packet to gateway");
-    if (base::Status err = link.conn->WriteText(gateway::ResumePayload(client.AuthText, session_id, seq));
-        !err.ok()) {
-      return AbandonOpening(client, link,
-                            base::Error("error sending gateway resume packet, " + url + ", " + err.text()));
+    Log(kLogInformational, "sending resume packet to gateway");
+    if (base::Status err = c->ws().WriteText(ResumePayload(inputs_.auth_text, session_id, seq)); !err.ok()) {
+      return AbandonOpening(*c, base::Error("error sending gateway resume packet, " + url + ", " + err.text()));
     }
-  } else if (base::Status err = gateway::SendIdentifyOn(client, link); !err.ok()) {
-    return AbandonOpening(client, link,
-                          base::Error("error sending identify packet to gateway, " + url + ", " + err.text()));
+  } else if (base::Status err = SendIdentify(c.get()); !err.ok()) {
+    return AbandonOpening(*c, base::Error("error sending identify packet to gateway, " + url + ", " + err.text()));
   }
 
-  base::Result<GatewayEnvelope> first = ReadAndHandle(
-      client, link, "gateway sent no event within " + limit + " of the " + (resume ? "resume" : "identify"));
-  if (!first.ok()) return AbandonOpening(client, link, first.error());
+  base::Result<GatewayEnvelope> first =
+      ReadAndHandle(*c, "gateway sent no event within " + limit + " of the " + (resume ? "resume" : "identify"));
+  if (!first.ok()) return AbandonOpening(*c, first.error());
   if (first->t != "READY" && first->t != "RESUMED") {
-    client.ClientLog(kLogWarning, "Expected READY/RESUMED, instead got:\n%#v\n", *first);
+    Log(kLogWarning, "Expected READY/RESUMED, instead got:\n%#v\n", *first);
   }
-  client.ClientLog(kLogInformational, "First Packet:\n%#v\n", *first);
-  client.ClientLog(kLogInformational, "We are now connected to Discord, emitting connect event");
-  client.DeliverEvent(Connected{});
+  Log(kLogInformational, "First Packet:\n%#v\n", *first);
+  Log(kLogInformational, "We are now connected to Discord, emitting connect event");
+  inputs_.events->Notify(kConnectedEvent, Connected{});
 
-  // The sender and the reader hold the client and their Link; they end
-  // once the connection is given up.
-  link.opening = false;
-  std::shared_ptr<DiscordClient> self = client.shared_from_this();
-  base::Status started = g.threads.Start(
-      [self, link, interval = hello_data.heartbeat_interval] { RunHeartbeatSender(*self, link, interval); });
-  if (started.ok()) started = g.threads.Start([self, link] { RunGatewayReader(*self, link); });
-  if (!started.ok()) {
-    // A sender without a reader: the retirement below ends it.
-    return AbandonOpening(client, link, base::Error("cannot start the gateway threads: " + started.text()));
+  // A first event that was op 7 has been reported as the loss of this
+  // connection already: the supervisor closes it as soon as it serves it.
+  if (base::Status started = StartThreads(c, interval); !started.ok()) {
+    if (started.error().Is(base::ErrorCode::kStopping)) return AbandonOpening(*c, started.error());
+    return AbandonOpening(*c, base::Error("cannot start the gateway threads: " + started.text()));
   }
-  g.health.Opened(link.generation, std::chrono::milliseconds(hello_data.heartbeat_interval));
-  client.ClientLog(kLogInformational, "exiting");
-  return Opened{link, first->op == gateway::kOpReconnect};
+  Log(kLogInformational, "exiting");
+  return c;
 }
 
-}  // namespace
+// Starts the connection's heartbeat sender and reader and hands the
+// connection to the supervisor, starting it when there is none yet (the
+// opening at start-up). Made under mu_ together with the hand-over, so that
+// Stop finds either an opening to cut or a supervisor to join.
+base::Status Session::StartThreads(const std::shared_ptr<Connection>& c, std::chrono::milliseconds interval) {
+  Connection* raw = c.get();
+  if (base::Status started = c->StartThreads([this, raw, interval] { RunHeartbeatSender(*raw, interval); },
+                                             [this, raw] { RunGatewayReader(*raw); });
+      !started.ok()) {
+    return started;
+  }
+  std::lock_guard lock(mu_);
+  if (stop_.IsSet()) return base::Error("the gateway client is stopping", base::ErrorCode::kStopping);
+  if (!supervisor_running_) {
+    try {
+      supervisor_ = std::thread([this, c] { Supervise(c); });
+    } catch (const std::system_error& e) {
+      return base::Error(std::string("cannot start a thread: ") + e.what());
+    }
+    supervisor_running_ = true;
+  }
+  opening_.reset();
+  serving_ = c;
+  phase_ = Phase::kOnline;
+  return base::OkStatus();
+}
+
+}  // namespace gateway
 
 base::Result<std::string> LookupGateway(DiscordClient& client) {
   rest::RestResponse response = client.SendRequest("GET", client.Rest().ApiBase() + "gateway");
@@ -175,21 +215,6 @@ base::Result<std::string> LookupGateway(DiscordClient& client) {
   std::string address = answer.url;
   if (address.empty() || address.back() != '/') address += '/';
   return address;
-}
-
-base::Status ConnectGateway(DiscordClient& client) {
-  base::Result<Opened> opened = [&] {
-    std::lock_guard open(client.Gateway.open_close_mu);
-    return OpenLocked(client);
-  }();
-  if (!opened.ok()) return opened.error();
-  if (opened->reconnect_requested) {
-    // Discord asked for a reconnection as the first event, while this
-    // opening still held the exclusion that closing needs: act on it now.
-    client.ClientLog(kLogInformational, "acting on the reconnect request received while connecting");
-    if (gateway::CloseIfCurrent(client, opened->link, gateway::kCloseToResume, nullptr)) ReconnectGateway(client);
-  }
-  return base::OkStatus();
 }
 
 }  // namespace discord

@@ -1,17 +1,14 @@
-// Keeping the session alive: the gateway reader, the heartbeat sender and
-// reconnection with back-off.
+// Keeping the session alive: the supervisor's loop and its back-off, and
+// the gateway reader and the heartbeat sender of each connection.
 #include <algorithm>
 
-#include "discord/client.h"
-#include "discord/gateway/gateway.h"
-#include "discord/gateway/internal.h"
+#include "discord/gateway/connection.h"
 #include "discord/gateway/opcodes.h"
 #include "discord/gateway/payloads.h"
+#include "discord/gateway/session.h"
 
-namespace discord {
+namespace discord::gateway {
 namespace {
-
-using gateway::Link;
 
 // How the reader gives up a connection whose read failed. A close frame
 // that Discord sent first is answered with 1000; when the read failed
@@ -19,106 +16,105 @@ using gateway::Link;
 // limit), the client closes in order to resume, with a code that keeps the
 // session.
 int CloseCodeAfterReadError(const base::Error& error) {
-  return error.Is(base::ErrorCode::kPeerClosed) ? gateway::kCloseNormal : gateway::kCloseToResume;
-}
-
-// Gives up link's connection after a failure that this thread found, and
-// reconnects when this thread was the one to retire it. announce writes the
-// failure's line; a stale thread writes nothing.
-void GiveUp(DiscordClient& client, const Link& link, int code, const std::function<void()>& announce) {
-  if (!client.Gateway.IsCurrent(link)) return;  // quick way out; checked again under the exclusion
-  if (gateway::CloseIfCurrent(client, link, code, announce)) {
-    client.ClientLog(kLogInformational, "calling reconnect() now");
-    ReconnectGateway(client);
-  }
+  return error.Is(base::ErrorCode::kPeerClosed) ? kCloseNormal : kCloseToResume;
 }
 
 }  // namespace
 
-void ReconnectGateway(DiscordClient& client) {
-  gateway::GatewayState& g = client.Gateway;
-  client.ClientLog(kLogInformational, "called");
-  if (!g.ReconnectOnError.load()) return;
+void Session::Supervise(std::shared_ptr<Connection> c) {
+  while (c != nullptr) {
+    std::optional<Loss> loss = c->WaitForLoss(stop_);
+    if (!loss) {
+      CloseForStop(*c);
+      break;
+    }
+    SetPhase(Phase::kReconnecting);
+    CloseGateway(*c, loss->close_code);
+    c.reset();
+    if (loss->after_fault) Log(kLogInformational, "calling reconnect() now");
+    c = ReconnectGateway();
+  }
+  std::lock_guard lock(mu_);
+  phase_ = stop_.IsSet() ? Phase::kStopped : Phase::kClosed;
+  supervisor_running_ = false;
+  supervisor_cv_.notify_all();
+}
+
+// Opens the next connection, waiting 1, 2, 4 ... 512, then 600 seconds
+// between attempts. Returns it once it is served, or nothing when
+// ReconnectOnError is off or the session stops.
+std::shared_ptr<Connection> Session::ReconnectGateway() {
+  Log(kLogInformational, "called");
+  if (!settings_.reconnect_on_error) return nullptr;
   std::chrono::seconds wait(1);
   for (;;) {
-    client.ClientLog(kLogInformational, "trying to reconnect to gateway");
-    g.health.NextAttempt(g.clock->Now());
-    base::Status err = ConnectGateway(client);
-    if (err.ok()) {
-      client.ClientLog(kLogInformational, "successfully reconnected to gateway");
-      return;
+    Log(kLogInformational, "trying to reconnect to gateway");
+    NoteNextAttempt(clock_->Now());
+    base::Result<std::shared_ptr<Connection>> opened = ConnectGateway();
+    if (opened.ok()) {
+      Log(kLogInformational, "successfully reconnected to gateway");
+      return *opened;
     }
-    if (err.Is(base::ErrorCode::kAlreadyOpen)) {
-      client.ClientLog(kLogInformational, "Websocket already exists, no need to reconnect");
-      return;
-    }
-    if (g.shutdown().IsSet()) return;
-    client.ClientLog(kLogError, "error reconnecting to gateway, %s", err.error());
-    g.health.NextAttempt(g.clock->Now() + wait);
-    if (g.clock->Sleep(wait, &g.shutdown())) return;
+    if (stop_.IsSet()) return nullptr;
+    Log(kLogError, "error reconnecting to gateway, %s", opened.error());
+    NoteNextAttempt(clock_->Now() + wait);
+    if (clock_->Sleep(wait, &stop_)) return nullptr;
     wait = std::min<std::chrono::seconds>(wait * 2, std::chrono::seconds(600));
   }
 }
 
-void RunGatewayReader(DiscordClient& client, Link link) {
-  client.ClientLog(kLogInformational, "called");
+void Session::RunGatewayReader(Connection& c) {
+  Log(kLogInformational, "called");
   for (;;) {
-    base::Result<websocket::Message> msg = link.conn->ReadMessage();
+    base::Result<websocket::Message> msg = c.ws().ReadMessage();
     if (!msg.ok()) {
-      if (!client.Gateway.IsCurrent(link)) {
-        client.ClientLog(kLogInformational, "connection closed or replaced, reader exiting");
-        return;
-      }
-      GiveUp(client, link, CloseCodeAfterReadError(msg.error()), [&] {
-        client.ClientLog(kLogWarning, "error reading from gateway %s websocket, %s", client.GatewayURL(),
-                         msg.error());
+      const bool reported = c.ReportLoss(Loss{CloseCodeAfterReadError(msg.error())}, [&] {
+        Log(kLogWarning, "error reading from gateway %s websocket, %s", GatewayURL(), msg.error());
       });
+      if (!reported) Log(kLogInformational, "connection closed or replaced, reader exiting");
       return;
     }
-    if (link.stop->IsSet()) {
-      client.ClientLog(kLogInformational, "stop signal set, reader exiting");
+    if (c.Ending()) {
+      // Lost (op 7, a failed beat) or given up meanwhile: what comes after
+      // the loss is not for this session any more.
+      Log(kLogInformational, "stop signal set, reader exiting");
       return;
     }
-    base::Result<GatewayEnvelope> handled = HandleGatewayMessage(client, link, msg->kind, msg->data);
+    base::Result<GatewayEnvelope> handled = Handle(&c, msg->kind, msg->data);
     if (!handled.ok() && handled.error().Is(base::ErrorCode::kTooBig)) {
       // A zlib message that inflates beyond the limit is refused like a
-      // WebSocket message over it: close 1009, then give the connection up.
-      (void)link.conn->WriteClose(gateway::kCloseTooBig);
-      GiveUp(client, link, gateway::kCloseTooBig, [&] {
-        client.ClientLog(kLogWarning, "error reading from gateway %s websocket, %s", client.GatewayURL(),
-                         handled.error());
+      // WebSocket message over it: the connection is closed with 1009.
+      (void)c.ReportLoss(Loss{kCloseTooBig}, [&] {
+        Log(kLogWarning, "error reading from gateway %s websocket, %s", GatewayURL(), handled.error());
       });
       return;
     }
+    if (c.Ending()) return;  // op 7
   }
 }
 
-void RunHeartbeatSender(DiscordClient& client, Link link, int64_t interval_ms) {
-  client.ClientLog(kLogInformational, "called");
-  const timeutil::Clock& clock = *client.Gateway.clock;
-  const std::chrono::milliseconds interval(interval_ms);
+void Session::RunHeartbeatSender(Connection& c, std::chrono::milliseconds interval) {
+  Log(kLogInformational, "called");
+  const timeutil::Clock& clock = *clock_;
   auto next = clock.Now();
   for (;;) {
-    if (link.stop->IsSet()) return;
-    const timeutil::MonoTime last_ack = client.LastAckMonotonic();
-    const int64_t seq = client.LastSequence.load();
-    client.ClientLog(kLogDebug, "sending gateway websocket heartbeat seq %d", seq);
-    base::Status err = link.conn->WriteText(gateway::HeartbeatPayload(seq));
+    if (c.Ending()) return;  // a lost connection gets no more beats
+    const timeutil::MonoTime last_ack = LastAckMonotonic();
+    const int64_t seq = last_sequence_.load();
+    Log(kLogDebug, "sending gateway websocket heartbeat seq %d", seq);
+    base::Status err = c.ws().WriteText(HeartbeatPayload(seq));
     const auto since = clock.Now() - last_ack;
     if (!err.ok() || since > 5 * interval) {
-      if (!client.Gateway.IsCurrent(link)) {
-        // The connection was given up meanwhile (the reader found the same
-        // fault first, or it was replaced): nothing for this thread to do.
-        client.ClientLog(kLogInformational, "connection closed or replaced, heartbeat sender exiting");
-        return;
-      }
-      GiveUp(client, link, gateway::kCloseToResume, [&] {
+      const bool reported = c.ReportLoss(Loss{kCloseToResume}, [&] {
         if (!err.ok()) {
-          client.ClientLog(kLogError, "error sending heartbeat to gateway %s, %s", client.GatewayURL(), err.error());
+          Log(kLogError, "error sending heartbeat to gateway %s, %s", GatewayURL(), err.error());
         } else {
-          client.ClientLog(kLogError, "haven't gotten a heartbeat ACK in %v, triggering a reconnection", since);
+          Log(kLogError, "haven't gotten a heartbeat ACK in %v, triggering a reconnection", since);
         }
       });
+      // Not reported: the reader found the loss first, or the connection
+      // was given up meanwhile; nothing for this thread to do.
+      if (!reported) Log(kLogInformational, "connection closed or replaced, heartbeat sender exiting");
       return;
     }
     // A periodic tick: beats keep to their schedule, and ticks missed while
@@ -127,11 +123,11 @@ void RunHeartbeatSender(DiscordClient& client, Link link, int64_t interval_ms) {
     do {
       next += interval;
     } while (next <= now);
-    if (clock.Sleep(next - now, link.stop.get())) {
-      client.ClientLog(kLogInformational, "stop signal set, heartbeat sender exiting");
+    if (clock.Sleep(next - now, &c.stopping())) {
+      Log(kLogInformational, "stop signal set, heartbeat sender exiting");
       return;
     }
   }
 }
 
-}  // namespace discord
+}  // namespace discord::gateway
