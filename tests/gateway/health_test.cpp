@@ -94,8 +94,8 @@ bool Eventually(Cond cond) {
   return cond();
 }
 
-// The heartbeat sender's period waits (a second) last until the connection
-// stops, so the clock moves only when the test moves it (a Sleep of its own).
+// Every wait of the gateway's threads lasts until its signal is set, so the
+// clock moves only when the test moves it (a Sleep of its own).
 TEST(GatewayHealthTest, OpenWhileAcknowledgedWithinThreeIntervals) {
   Gate ack;
   wstest::TestServer server([&](wstest::Peer& p) {
@@ -104,7 +104,7 @@ TEST(GatewayHealthTest, OpenWhileAcknowledgedWithinThreeIntervals) {
     p.Send(Text(R"({"op":11})"));
     p.Drain();
   });
-  auto clock = std::make_shared<ManualClock>(1s);
+  auto clock = std::make_shared<ManualClock>(1ns);
   auto client = NewClient(clock, server.Url("/"));
   EXPECT_FALSE(discord::GatewayHealthy(*client)) << "before any opening";
   ASSERT_TRUE(discord::ConnectGateway(*client).ok());
@@ -128,7 +128,7 @@ TEST(GatewayHealthTest, ALostConnectionThatNothingReconnectsIsUnhealthy) {
     p.Send(Text(R"({"op":11})"));
     p.Close();
   });
-  auto clock = std::make_shared<ManualClock>(1s);
+  auto clock = std::make_shared<ManualClock>(1ns);
   auto client = NewClient(clock, server.Url("/"), /*reconnect=*/false);
   ASSERT_TRUE(discord::ConnectGateway(*client).ok());
   ASSERT_TRUE(Eventually([&] { return !client->GatewayHealth().online; }));
@@ -156,22 +156,23 @@ class LookupTransport : public discord::rest::HttpTransport {
   const std::string good_;
 };
 
-constexpr std::chrono::hours kQuiet{1};
+// The supervisor's waits are at most ten minutes (the close's second, the
+// back-off's steps); the heartbeat sender's, with an interval of an hour,
+// are longer, however far the probes below move the clock.
+constexpr std::chrono::minutes kLongestSupervisorWait{10};
 
 // Heartbeats an hour apart, whose waits last until their connection stops.
-// At each shorter wait on a stop signal (the supervisor's: the close's
-// second, the reconnection's back-off), asks whether the gateway is
-// healthy: as the wait begins, at the last moment within the allowance
-// after it, and at the allowance's end. The clock then stands past all of
-// that.
+// At each of the supervisor's waits, asks whether the gateway is healthy:
+// as the wait begins, at the last moment within the allowance after it, and
+// at the allowance's end. The clock then stands past all of that.
 class ProbingClock : public ManualClock {
  public:
-  ProbingClock() : ManualClock(kQuiet) {}
+  ProbingClock() : ManualClock(kLongestSupervisorWait + 1ns) {}
   void Probe(const discord::DiscordClient* client) { client_.store(client); }
 
   bool Sleep(std::chrono::nanoseconds d, const timeutil::StopSignal* stop) const override {
     const discord::DiscordClient* client = client_.load();
-    if (client == nullptr || stop == nullptr || d >= kQuiet) return ManualClock::Sleep(d, stop);
+    if (client == nullptr || stop == nullptr || d > kLongestSupervisorWait) return ManualClock::Sleep(d, stop);
     std::string& seen = const_cast<ProbingClock*>(this)->seen_;
     auto probe = [&] { seen += discord::GatewayHealthy(*client) ? '+' : '-'; };
     seen += std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + ":";
