@@ -53,14 +53,27 @@ TEST(StreamAdmission, ANewPlaceSendsOneRequestUntilItsConnectionHasAnswered) {
   EXPECT_EQ(next.back(), static_cast<uint64_t>(kAssumedStreamsPerConnection));
 }
 
-TEST(StreamAdmission, OverHttp1EverythingGoesOnceTheProtocolIsKnown) {
+TEST(StreamAdmission, OverHttp1AFewGoAtOnceAndTheRestFollowAsTheyEnd) {
   StreamAdmission a;
   EnqueueRange(a, 1, 50);
   EXPECT_EQ(a.Admit(), Ids{1});
   a.Opened(1);
   a.Reached(1, 1, Protocol::kHttp1);
-  const Ids rest = a.Admit();
-  EXPECT_EQ(rest.size(), 49u);
+  Ids more = a.Admit();
+  ASSERT_EQ(more.size(), discord::rest::kMaxHttp1InFlight - 1);
+  EXPECT_TRUE(a.Admit().empty());
+  a.Left(more[0]);
+  const Ids one = a.Admit();
+  EXPECT_EQ(one.size(), 1u) << "one ended, one goes";
+  more.erase(more.begin());
+  more.insert(more.end(), one.begin(), one.end());
+  Ids rest;
+  while (a.queued() > 0) {
+    for (uint64_t id : more) a.Left(id);
+    more = a.Admit();
+    rest.insert(rest.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(rest.back(), 50u);
   // With its requests done and its connections closed the place is new
   // again.
   a.Left(1);

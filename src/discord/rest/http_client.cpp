@@ -146,6 +146,7 @@ struct Transfer {
   Slist headers;
 
   // The I/O thread's alone.
+  bool on_http1 = false;    // its connection speaks HTTP/1.x
   char errbuf[CURL_ERROR_SIZE] = {0};
   Place* place = nullptr;
   HeadReader head_reader;   // the head being read
@@ -517,11 +518,17 @@ class CurlTransport final : public HttpTransport {
         (result == CURLE_FAILED_INIT || result == CURLE_HTTP2 || result == CURLE_SEND_ERROR)) {
       long request_bytes = -1;
       unsent = curl_easy_getinfo(t.curl, CURLINFO_REQUEST_SIZE, &request_bytes) == CURLE_OK && request_bytes == 0;
+      // Over HTTP/1.1 a request is acted on only once the server has read
+      // all of it: a write that failed (the server had closed the
+      // connection, which it had kept after its last answer) means it did
+      // not, whatever part of the request went out before.
+      unsent = unsent || (result == CURLE_SEND_ERROR && t.on_http1);
     }
     Detach(t);
     if (unsent && !t.head_reader.done() && t.body.empty() && t.resent < kMaxUnsentRetries && Clock::now() < t.deadline) {
       ++t.resent;
       t.unplaced = false;
+      t.on_http1 = false;
       t.ready = false;
       t.reported_open = false;
       t.tcp_connected.reset();
@@ -604,7 +611,10 @@ class CurlTransport final : public HttpTransport {
         if (s.place == t.place && s.connection_id != 0 && (s.users == 0 || s.stays)) ++idle_after;
       }
       SocketEntry* own = ConnectionOf(t);
-      if (idle_after > t.max_idle_per_host || own == nullptr) {
+      // Requests waiting for the place take over connections as they end:
+      // those are not left idle.
+      const size_t taken_over = t.place->admission.queued();
+      if (idle_after > t.max_idle_per_host + taken_over || own == nullptr) {
         curl_easy_setopt(t.curl, CURLOPT_FORBID_REUSE, 1L);
       } else {
         own->stays = true;
@@ -712,6 +722,7 @@ class CurlTransport final : public HttpTransport {
     ++s.users;
     t.connection = fd;
     t.connection_id = s.connection_id;
+    t.on_http1 = !s.h2;
     t.reported_open = false;
     t.place->admission.Reached(t.id, s.connection_id, s.h2 ? Protocol::kHttp2 : Protocol::kHttp1);
     return CURL_PREREQFUNC_OK;

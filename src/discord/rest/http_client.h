@@ -48,9 +48,11 @@ class HttpTransport {
   // net::CheckHeaderField refuses: then nothing is sent), sending fails
   // (connection, TLS, proxy, time-out) or the body cannot be read; whether
   // the head had arrived is seen by whether on_head was called. A name that
-  // does not resolve fails with ErrorCode::kNotResolved. A request of which
-  // nothing left the client may be sent again within the request time-out;
-  // one that may have reached the server never is.
+  // does not resolve fails with ErrorCode::kNotResolved. A request the
+  // server cannot have acted on (nothing of it left the client, or, over
+  // HTTP/1.1, the server closed the connection before it had all of it) may
+  // be sent again within the request time-out; one that may have reached
+  // the server whole never is.
   //
   // The callbacks run on the transport's thread, or on the calling thread
   // before Start returns when the request fails at once; they must not

@@ -29,7 +29,9 @@ std::vector<StreamAdmission::RequestId> StreamAdmission::Admit() {
   std::vector<RequestId> admitted;
   if (queue_.empty()) return admitted;
   size_t n = queue_.size();
-  if (!http1_) {
+  if (http1_) {
+    n = std::min(n, in_curl_.size() < kMaxHttp1InFlight ? kMaxHttp1InFlight - in_curl_.size() : 0);
+  } else {
     bool opening = false;
     for (const auto& [id, r] : in_curl_) {
       // curl has not yet placed what it was given last: wait for it to.

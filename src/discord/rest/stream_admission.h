@@ -27,7 +27,10 @@
 //   downwards, and another connection opens only when it is reached.
 // - An idle connection is given one request first: it may have been closed
 //   by the server meanwhile, which curl finds out only when it looks.
-// - Over HTTP/1.1 every request may go at once (a connection each).
+// - Over HTTP/1.1 a request takes a connection of its own, and at most
+//   kMaxHttp1InFlight go at once: beyond that a request waits for one to
+//   end and takes over its connection, rather than costing a TLS handshake
+//   and a connection's memory of its own.
 //
 // A request curl attaches to a connection that is not up anyway (the caller
 // detects it just before sending, and stops it) leaves, and the caller puts
@@ -51,6 +54,8 @@ namespace discord::rest {
 inline constexpr int kMaxStreamsPerConnection = 1000;
 // Streams a new HTTP/2 connection is taken to allow until more prove to fit.
 inline constexpr int kAssumedStreamsPerConnection = 100;
+// HTTP/1.1 requests (so connections) in flight to one place at most.
+inline constexpr size_t kMaxHttp1InFlight = 16;
 
 enum class Protocol { kHttp1, kHttp2 };
 
