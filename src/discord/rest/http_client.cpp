@@ -132,9 +132,16 @@ struct Transfer {
   CurlTransport* transport = nullptr;
   std::string op;    // "Post \"<url>\": ", the start of every error text
   std::string host;  // the URL's host
+  // The request, kept until curl's handle is made (SetUp) and for curl.
+  std::string method;
+  std::string url;
+  std::optional<std::string> request_body;
+  std::string proxy_address;  // "" for none
+  std::optional<std::string> proxy_user;
+  std::optional<std::string> proxy_password;
   HeadHandler on_head;
   HttpTransport::Done done;
-  CURL* curl = nullptr;
+  CURL* curl = nullptr;  // made by SetUp
   std::string place_key;  // names its Place
   size_t max_body = 0;
   size_t max_idle_per_host = 0;
@@ -242,77 +249,14 @@ class CurlTransport final : public HttpTransport {
     // Content-Type for bodies.
     built = built && Append(t.headers, "Accept:") && Append(t.headers, "Expect:");
     if (!HasHeader(req.headers, "Content-Type")) built = built && Append(t.headers, "Content-Type:");
-    t.curl = built ? curl_easy_init() : nullptr;
-    if (t.curl == nullptr) return t.done(base::Error(op + "out of memory"));
-    CURL* curl = t.curl;
-
-    curl_easy_setopt(curl, CURLOPT_PRIVATE, &t);
-    // curl copies the URL and the other strings it is given.
-    curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errbuf);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.max_idle_time.count()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, t.headers.get());
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &t);
-    // A connection outlives the transfer that opened it: its socket is
-    // closed with the transport as the callback's data.
-    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &OnCloseSocket);
-    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &OnReady);
-    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
-
-    // Proxy: decided here, never by curl from the environment.
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy_address.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!built) return t.done(base::Error(op + "out of memory"));
+    t.method = req.method;
+    t.url = req.url;
+    if (req.body) t.request_body = std::string(*req.body);
+    t.proxy_address = proxy_address;
     if (proxy->has_value()) {
-      const net::Url& p = **proxy;
-      if (p.user) curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, p.user->c_str());
-      if (p.password) curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, p.password->c_str());
-    }
-
-    // Trust: a bundle or folder named in the environment replaces the
-    // system's roots, for the server and for an HTTPS proxy alike.
-    const std::optional<std::string> cert_file = NonEmpty(options_.env("SSL_CERT_FILE"));
-    const std::optional<std::string> cert_dir = NonEmpty(options_.env("SSL_CERT_DIR"));
-    if (cert_file || cert_dir) {
-      const char* file = cert_file ? cert_file->c_str() : nullptr;
-      const char* dir = cert_dir ? cert_dir->c_str() : nullptr;
-      curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-      curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
-      curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, file);
-      curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, dir);
-    } else {
-      curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
-    }
-
-    if (req.method == "GET" && !req.body) {
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else if (req.method == "HEAD" && !req.body) {
-      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else {
-      // With no body, POST, PUT and PATCH still say Content-Length: 0.
-      std::string_view body = req.body.value_or(std::string_view());
-      if (req.body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-        // curl keeps its own copy: the caller's bytes may go once Start returns.
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body.data());
-      }
-      if (req.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      t.proxy_user = (**proxy).user;
+      t.proxy_password = (**proxy).password;
     }
 
     // Hand over. The I/O thread ends every transfer, by its backstop at the
@@ -478,7 +422,91 @@ class CurlTransport final : public HttpTransport {
     return any;
   }
 
+  // Makes the transfer's curl handle, when it first goes to curl: one that
+  // waits in its place's queue holds only its request, not curl's buffers.
+  // False when curl cannot make one.
+  bool SetUp(Transfer& t) {
+    t.curl = curl_easy_init();
+    if (t.curl == nullptr) return false;
+    CURL* curl = t.curl;
+
+    curl_easy_setopt(curl, CURLOPT_PRIVATE, &t);
+    // curl copies the URL and the other strings it is given.
+    curl_easy_setopt(curl, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.max_idle_time.count()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, t.headers.get());
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &t);
+    // A connection outlives the transfer that opened it: its socket is
+    // closed with the transport as the callback's data.
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &OnCloseSocket);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &OnReady);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
+
+    // Proxy: decided here, never by curl from the environment.
+    curl_easy_setopt(curl, CURLOPT_PROXY, t.proxy_address.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (t.proxy_user) curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, t.proxy_user->c_str());
+    if (t.proxy_password) curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, t.proxy_password->c_str());
+
+    // Trust: a bundle or folder named in the environment replaces the
+    // system's roots, for the server and for an HTTPS proxy alike.
+    const std::optional<std::string> cert_file = NonEmpty(options_.env("SSL_CERT_FILE"));
+    const std::optional<std::string> cert_dir = NonEmpty(options_.env("SSL_CERT_DIR"));
+    if (cert_file || cert_dir) {
+      const char* file = cert_file ? cert_file->c_str() : nullptr;
+      const char* dir = cert_dir ? cert_dir->c_str() : nullptr;
+      curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+      curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+      curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, file);
+      curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, dir);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+    }
+
+    const std::string& method = t.method;
+    if (method == "GET" && !t.request_body) {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD" && !t.request_body) {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else {
+      // With no body, POST, PUT and PATCH still say Content-Length: 0.
+      const std::string& body = t.request_body ? *t.request_body : t.url;  // any non-null pointer
+      const size_t size = t.request_body ? body.size() : 0;
+      if (t.request_body || method == "POST" || method == "PUT" || method == "PATCH") {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());  // the transfer keeps the bytes
+      }
+      if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    return true;
+
+  }
+
   void Add(Transfer& t) {
+    if (t.curl == nullptr && !SetUp(t)) {
+      std::snprintf(t.errbuf, sizeof t.errbuf, "out of memory");
+      t.place->admission.Left(t.id);
+      Complete(t, CURLE_OUT_OF_MEMORY);
+      return;
+    }
     // curl times the transfer with what is left of its request time-out.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(t.deadline - Clock::now()).count();
     curl_easy_setopt(t.curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
