@@ -2,9 +2,10 @@
 //   - one round trip, with the connection kept and reused between
 //     iterations (the handshake happens once, before timing), with the
 //     median and 99th percentile of the single posts;
-//   - a burst of posts into as many channels, each from a thread of its own
-//     as the bot's handler threads post, over HTTP/2 (h2_server.py) and over
-//     HTTP/1.1 (HttpsServer): the time until the last reply has arrived and
+//   - a burst of posts into as many channels, handed to the client at once
+//     as the bot hands its replies over, over HTTP/2 (h2_server.py, 100
+//     streams per connection as ordinary servers allow) and over HTTP/1.1
+//     (HttpsServer): the time until the last reply has arrived and
 //     the connections the server saw. "cold" starts each burst with a new
 //     client, so connections are set up inside the burst; "warm" first posts
 //     once, outside the timing, so the burst finds a connection open.
@@ -17,6 +18,8 @@
 #include <functional>
 #include <latch>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -77,22 +80,26 @@ void BM_PostMessageRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_PostMessageRoundTrip)->Unit(benchmark::kMicrosecond);
 
-// Posts into channels 1..posts at once, each from a thread of its own; the
-// time from letting them go until the last has its reply. Returns the
-// failures through failed.
+// Posts into channels 1..posts at once, as the bot posts: each handed to
+// the client, which waits for none of them on a thread; the time from the
+// first hand-over until the last has its reply. Returns the failures
+// through failed.
 std::chrono::duration<double> Burst(RestClient& client, int posts, std::atomic<int>& failed) {
-  std::latch go(1);
-  std::vector<std::thread> posters;
-  posters.reserve(static_cast<size_t>(posts));
-  for (int i = 1; i <= posts; ++i) {
-    posters.emplace_back([&client, &go, &failed, i] {
-      go.wait();
-      if (!client.PostMessage(std::to_string(i), "you can contact +910000000000").ok()) ++failed;
-    });
-  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int ended = 0;  // guarded by mu
   const auto start = std::chrono::steady_clock::now();
-  go.count_down();
-  for (std::thread& t : posters) t.join();
+  for (int i = 1; i <= posts; ++i) {
+    client.PostMessageAsync(std::to_string(i), "you can contact +910000000000",
+                            [&](const base::Result<discord::MessageEvent>& m) {
+                              if (!m.ok()) ++failed;
+                              std::lock_guard<std::mutex> lock(mu);
+                              ++ended;
+                              cv.notify_all();
+                            });
+  }
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return ended == posts; });
   return std::chrono::steady_clock::now() - start;
 }
 
@@ -154,9 +161,9 @@ void BM_BurstHttp11(benchmark::State& state) {
   RunBursts(state, server.Origin(), [&] { return server.connections(); }, ca);
 }
 
-BENCHMARK(BM_BurstHttp2)->ArgsProduct({{200}, {0, 1}})->ArgNames({"posts", "warm"})->UseManualTime()
+BENCHMARK(BM_BurstHttp2)->ArgsProduct({{200, 1000}, {0, 1}})->ArgNames({"posts", "warm"})->UseManualTime()
     ->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_BurstHttp11)->ArgsProduct({{200}, {0, 1}})->ArgNames({"posts", "warm"})->UseManualTime()
+BENCHMARK(BM_BurstHttp11)->ArgsProduct({{200, 1000}, {0, 1}})->ArgNames({"posts", "warm"})->UseManualTime()
     ->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

@@ -327,12 +327,12 @@ class CurlTransport final : public HttpTransport {
       for (Transfer* t : added) Queue(*t, /*again=*/false);
       added.clear();
 
-      // Requests admitted now may make room for more only once curl has
-      // placed them (a lone request finding out whether a connection takes
-      // one more stream, above all), so curl runs between rounds; the next
-      // wake-up goes on where these stop.
+      // curl runs after each round of admissions: what it does (a
+      // connection up, an answer's head, a request placed or ended) may let
+      // more go, a lone request finding out whether a connection takes one
+      // more stream above all. The next wake-up goes on where these stop.
+      bool admitted = AdmitWaiting();
       for (int round = 0; round < 32; ++round) {
-        const bool admitted = AdmitWaiting();
         int still_running = 0;
         (void)curl_multi_perform(multi_, &still_running);
         int queued = 0;
@@ -344,8 +344,11 @@ class CurlTransport final : public HttpTransport {
           End(*static_cast<Transfer*>(t), result);
         }
         for (auto& [key, place] : places_) place.admission.EndOfPass();
+        admitted = AdmitWaiting();
         if (!admitted) break;
       }
+      // Admitted in the last round and not yet seen by curl: at once.
+      const bool again = admitted;
 
       const Clock::time_point now = Clock::now();
       for (size_t i = 0; i < running_.size();) {
@@ -365,7 +368,7 @@ class CurlTransport final : public HttpTransport {
         Complete(t, t.unplaced ? CURLE_FAILED_INIT : CURLE_OPERATION_TIMEDOUT);
         return true;
       });
-      (void)curl_multi_poll(multi_, nullptr, 0, WaitMs(now), nullptr);
+      (void)curl_multi_poll(multi_, nullptr, 0, again ? 0 : WaitMs(now), nullptr);
     }
   }
 
