@@ -144,7 +144,12 @@ TEST_F(BurstTest, RequestsWaitingForAConnectionThatNeverComesUpEndInTime) {
   testsupport::CloseSocket(fd);
   EXPECT_EQ(out.ok, 0);
   ASSERT_EQ(out.errors.size(), 20u);
-  for (const std::string& e : out.errors) EXPECT_NE(e.find("timed out after"), std::string::npos) << e;
+  // curl's own time-out for the one setting the connection up, and the
+  // transport's for those that waited for it.
+  for (const std::string& e : out.errors) {
+    EXPECT_TRUE(e.find("Timeout was reached") != std::string::npos || e.find("timed out after") != std::string::npos)
+        << e;
+  }
 }
 
 // HTTP/1.1: a connection per post in flight; a server that keeps its
