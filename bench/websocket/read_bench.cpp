@@ -8,7 +8,7 @@
 #include "websocket/conn.h"
 #include "net/tls_stream.h"
 #include "test_ca.h"
-#include "test_server.h"
+#include "websocket_server.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "discord/gateway/gateway.h"
 #include "discord/rest/http_client.h"
 #include "manual_clock.h"
-#include "test_server.h"
+#include "websocket_server.h"
 
 namespace {
 

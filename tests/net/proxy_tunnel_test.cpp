@@ -8,7 +8,7 @@
 
 #include "escaped.h"
 #include "net/dial.h"
-#include "test_server.h"
+#include "websocket_server.h"
 
 namespace net {
 namespace {

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "discord/rest/rest_client.h"
-#include "fakes.h"
 #ifndef _WIN32
 #include "h2_server.h"
 #endif
 #include "https_server.h"
+#include "rest_fakes.h"
 #include "row_name.h"
 #include "test_ca.h"
 #include "test_os.h"

@@ -21,12 +21,12 @@
 
 #include "connect_proxy.h"
 #include "discord/rest/rest_client.h"
-#include "fakes.h"
 #ifndef _WIN32
 #include "h2_server.h"
 #endif
 #include "https_server.h"
 #include "listener.h"
+#include "rest_fakes.h"
 #include "test_ca.h"
 #include "test_os.h"
 

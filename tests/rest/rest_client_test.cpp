@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "fakes.h"
+#include "rest_fakes.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The accept loop that the tests' own servers share (the HTTPS server of
-// tests/rest, the CONNECT proxy): a listening socket on 127.0.0.1 with an
+// https_server.h, the CONNECT proxy): a listening socket on 127.0.0.1 with an
 // ephemeral port, one thread that accepts, and one thread per connection
 // that runs the server's Serve function on it.
 //

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "failing_stream.h"
-#include "malformed_cases.h"
 #include "memory_stream.h"
-#include "test_server.h"
 #include "tls_env.h"
+#include "websocket_malformed_cases.h"
+#include "websocket_server.h"
 
 namespace websocket {
 namespace {

@@ -5,8 +5,8 @@
 #include <random>
 
 #include "escaped.h"
-#include "malformed_cases.h"
-#include "test_server.h"
+#include "websocket_malformed_cases.h"
+#include "websocket_server.h"
 
 namespace websocket {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "test_server.h"
+#include "websocket_server.h"
 
 namespace websocket {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "test_server.h"
+#include "websocket_server.h"
 
 namespace wstest {
 

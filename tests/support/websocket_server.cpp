@@ -1,4 +1,4 @@
-#include "test_server.h"
+#include "websocket_server.h"
 
 #include <zlib.h>
 
