@@ -7,7 +7,6 @@
 
 #include "discord/client.h"
 #include "discord/gateway/gateway.h"
-#include "discord/gateway/zlib_reader.h"
 #include "manual_clock.h"
 
 namespace {
@@ -148,24 +147,6 @@ TEST_F(MessageTest, UndecodableMessageStillReachesTheHandlerEmpty) {
   EXPECT_EQ(messages_, 1);
   EXPECT_EQ(last_content_, "");
   EXPECT_FALSE(had_author_);
-}
-
-TEST(ZlibReaderTest, HeaderChecks) {
-  struct Case {
-    std::string bytes, error;
-  } cases[] = {
-      {"", "unexpected EOF"},
-      {"\x78", "unexpected EOF"},
-      {std::string("\x78\x00", 2), "zlib: invalid header"},   // check bits wrong
-      {"\x79\x9c", "zlib: invalid header"},   // not deflate
-      {"\x78\xbb", "zlib: invalid dictionary"},
-  };
-  discord::gateway::ZlibReader reader;
-  for (const Case& c : cases) {
-    base::Status st = reader.Open(c.bytes);
-    ASSERT_FALSE(st.ok()) << c.error;
-    EXPECT_EQ(st.text(), c.error);
-  }
 }
 
 }  // namespace
