@@ -2,19 +2,19 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "discord/rest/connection_book.h"
+#include "discord/rest/curl_tls_session.h"
 #include "discord/rest/stream_admission.h"
 #include "net/header_field.h"
 #include "net/url.h"
@@ -86,44 +86,6 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void*) {
 }
 
 class CurlTransport;
-struct Transfer;
-
-// Whether the server has ended the TLS connection the transfer is on:
-// close_notify, or the end of the TCP stream, already read or waiting. Only
-// for a connection no transfer is using, since it may read pending records
-// into OpenSSL's buffer (where curl finds them).
-bool PeerHasClosed(CURL* curl) {
-  curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
-      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
-    return false;
-  }
-  SSL* ssl = static_cast<SSL*>(info->internals);
-  char byte;
-  const int n = SSL_peek(ssl, &byte, 1);
-  if (n > 0) return false;
-  const int err = SSL_get_error(ssl, n);
-  ERR_clear_error();  // curl reads this thread's error queue after its own calls
-  return err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE;
-}
-
-// Where requests go: a scheme, host, port and proxy. The I/O thread's alone.
-struct Place {
-  StreamAdmission admission;
-};
-
-// Whether TLS agreed on HTTP/2 for the connection the transfer is on.
-bool NegotiatedHttp2(CURL* curl) {
-  curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
-      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
-    return false;
-  }
-  const unsigned char* alpn = nullptr;
-  unsigned int len = 0;
-  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &alpn, &len);
-  return len == 2 && std::memcmp(alpn, "h2", 2) == 0;
-}
 
 // One request in flight. The transport owns it from Start until its
 // outcome has been handed to done.
@@ -166,15 +128,14 @@ struct Transfer {
   bool unplaced = false;
   int resent = 0;           // times it was sent again so
   bool reported_open = false;  // its admission knows it opened a connection
-  // The connection it runs on (a socket and, as descriptors are reused, the
-  // connection's number), and whether it is to stay once this transfer ends.
-  curl_socket_t connection = CURL_SOCKET_BAD;
-  uint64_t connection_id = 0;
-  bool keeps_connection = false;
-  // For the TLS limit: the sockets curl opened for this transfer and has not
-  // closed (several while it tries addresses side by side), and when one of
-  // them was first seen connected.
-  std::vector<curl_socket_t> sockets;
+  // The connection it runs on, and whether it is to stay once this transfer
+  // ends.
+  ConnectionBook::Hold hold;
+  // The sockets curl opened for this transfer and has not closed (several
+  // while it tries addresses side by side): a new connection is one of
+  // them, and the TLS limit starts on whichever connects, when one of them
+  // was first seen connected.
+  ConnectionBook::OpenSockets sockets;
   std::optional<Clock::time_point> tcp_connected;
   std::string body;
   bool declined = false;  // on_head asked for the body to be dropped
@@ -272,18 +233,6 @@ class CurlTransport final : public HttpTransport {
   }
 
  private:
-  // A socket curl opened, from its opening until curl closes it.
-  struct SocketEntry {
-    Place* place = nullptr;
-    Transfer* opener = nullptr;  // the transfer that opened it, while that runs
-    // Set once a transfer is ready on it: it is then a connection.
-    uint64_t connection_id = 0;
-    std::string addresses;  // local and remote address and port, as the ready callback gives them
-    int users = 0;          // running transfers on it (HTTP/2: streams)
-    bool h2 = false;        // it speaks HTTP/2
-    bool stays = false;     // its HTTP/1.1 user leaves it idle when it ends
-  };
-
   static CURLM* NewMulti(const CurlOptions& options) {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -525,12 +474,8 @@ class CurlTransport final : public HttpTransport {
   // Takes a running transfer off the multi handle and the I/O thread's books.
   void Detach(Transfer& t) {
     curl_multi_remove_handle(multi_, t.curl);
-    for (curl_socket_t fd : t.sockets) {
-      auto it = sockets_.find(fd);
-      if (it != sockets_.end()) it->second.opener = nullptr;
-    }
-    t.sockets.clear();
-    LeaveConnection(t);
+    book_.Disown(t.sockets);
+    book_.Leave(t.hold);
     running_.erase(std::find(running_.begin(), running_.end(), &t));
     t.place->admission.Left(t.id);
   }
@@ -614,43 +559,15 @@ class CurlTransport final : public HttpTransport {
     return HttpResponse{std::move(t.head()), std::move(t.body)};
   }
 
-  // The transfer's connection, if it is still open.
-  SocketEntry* ConnectionOf(const Transfer& t) {
-    auto it = sockets_.find(t.connection);
-    if (t.connection_id == 0 || it == sockets_.end() || it->second.connection_id != t.connection_id) return nullptr;
-    return &it->second;
-  }
-
-  void LeaveConnection(Transfer& t) {
-    if (SocketEntry* c = ConnectionOf(t)) {
-      --c->users;
-      if (t.keeps_connection) c->stays = false;
-    }
-    t.connection_id = 0;
-    t.keeps_connection = false;
-  }
-
   // The final head is complete: over HTTP/1.1, decide whether its
-  // connection may stay once the transfer ends, then hand the head over.
-  // Counted as idle then: the place's connections idle now, those that
-  // running transfers will leave behind, and this one.
+  // connection may stay once the transfer ends (ConnectionBook::Keep), then
+  // hand the head over. Requests waiting for the place take over
+  // connections as they end: those are not left idle.
   void HeadComplete(Transfer& t) {
     t.place->admission.Answered(t.id);
-    if (t.head().version.starts_with("HTTP/1")) {
-      size_t idle_after = 1;
-      for (const auto& [fd, s] : sockets_) {
-        if (s.place == t.place && s.connection_id != 0 && (s.users == 0 || s.stays)) ++idle_after;
-      }
-      SocketEntry* own = ConnectionOf(t);
-      // Requests waiting for the place take over connections as they end:
-      // those are not left idle.
-      const size_t taken_over = t.place->admission.queued();
-      if (idle_after > t.max_idle_per_host + taken_over || own == nullptr) {
-        curl_easy_setopt(t.curl, CURLOPT_FORBID_REUSE, 1L);
-      } else {
-        own->stays = true;
-        t.keeps_connection = true;
-      }
+    if (t.head().version.starts_with("HTTP/1") &&
+        !book_.Keep(t.hold, t.place, t.max_idle_per_host, t.place->admission.queued())) {
+      curl_easy_setopt(t.curl, CURLOPT_FORBID_REUSE, 1L);
     }
     t.declined = t.on_head && !t.on_head(t.head());
   }
@@ -681,11 +598,7 @@ class CurlTransport final : public HttpTransport {
     auto& t = *static_cast<Transfer*>(user);
     const curl_socket_t fd = platform::OpenRawSocket(addr->family, addr->socktype, addr->protocol);
     if (fd == CURL_SOCKET_BAD) return fd;
-    SocketEntry& s = t.transport->sockets_[fd];
-    s = SocketEntry{};
-    s.place = t.place;
-    s.opener = &t;
-    t.sockets.push_back(fd);
+    t.transport->book_.Opened(fd, t.place, t.sockets);
     if (!t.reported_open) {
       t.reported_open = true;
       t.place->admission.Opened(t.id);
@@ -695,36 +608,25 @@ class CurlTransport final : public HttpTransport {
 
   static int OnCloseSocket(void* user, curl_socket_t fd) {
     auto& self = *static_cast<CurlTransport*>(user);
-    auto it = self.sockets_.find(fd);
-    if (it != self.sockets_.end()) {
-      SocketEntry& s = it->second;
-      if (s.opener != nullptr) std::erase(s.opener->sockets, fd);
-      if (s.connection_id != 0) {
-        self.connections_.erase(s.addresses);
-        s.place->admission.Closed(s.connection_id);
-      }
-      self.sockets_.erase(it);
-    }
+    if (std::optional<ConnectionBook::Gone> gone = self.book_.Closed(fd)) gone->place->admission.Closed(gone->id);
     return platform::CloseRawSocket(fd);
   }
 
   // The transfer has its connection (new or reused) and the request is
-  // about to go. The connection is known by its addresses and ports: a new
-  // one is the transfer's own socket that is connected now. A connection
+  // about to go. The connection is known by its addresses and ports, or is
+  // a new one of the transfer's own sockets (ConnectionBook). A connection
   // that is neither is one curl attached the transfer to while it was still
   // being set up (see stream_admission.h): the request is stopped here,
   // before a byte of it is sent, and sent again.
   static int OnReady(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port) {
     auto& t = *static_cast<Transfer*>(user);
-    CurlTransport& self = *t.transport;
+    ConnectionBook& book = t.transport->book_;
     t.ready = true;
-    self.LeaveConnection(t);  // curl may start over on another connection
-    const std::string addresses = std::string(local_ip) + " " + std::to_string(local_port) + " " +
-                                  std::string(remote_ip) + " " + std::to_string(remote_port);
-    curl_socket_t fd = CURL_SOCKET_BAD;
-    if (auto known = self.connections_.find(addresses); known != self.connections_.end()) {
-      fd = known->second;
-      if (self.sockets_[fd].users == 0 && PeerHasClosed(t.curl)) {
+    book.Leave(t.hold);  // curl may start over on another connection
+    const std::string addresses = ConnectionBook::Addresses(local_ip, local_port, remote_ip, remote_port);
+    curl_socket_t fd = book.Find(addresses);
+    if (fd != CURL_SOCKET_BAD) {
+      if (book.Idle(fd) && PeerHasClosed(t.curl)) {
         // An idle connection the server has closed meanwhile, which curl
         // 7.88 takes for alive over HTTP/2 when it finds the end of the
         // stream. The request is stopped before it is written, and the
@@ -734,28 +636,16 @@ class CurlTransport final : public HttpTransport {
         return CURL_PREREQFUNC_ABORT;
       }
     } else {
-      for (curl_socket_t own : t.sockets) {
-        SocketEntry& s = self.sockets_[own];
-        if (s.connection_id != 0 || !PeerConnected(own)) continue;
-        s.connection_id = ++self.last_connection_id_;
-        s.addresses = addresses;
-        s.h2 = NegotiatedHttp2(t.curl);
-        self.connections_[addresses] = own;
-        fd = own;
-        break;
-      }
+      fd = book.Identify(t.sockets, addresses, NegotiatedHttp2(t.curl));
     }
     if (fd == CURL_SOCKET_BAD) {
       t.unplaced = true;
       return CURL_PREREQFUNC_ABORT;
     }
-    SocketEntry& s = self.sockets_[fd];
-    ++s.users;
-    t.connection = fd;
-    t.connection_id = s.connection_id;
-    t.on_http1 = !s.h2;
+    const ConnectionBook::Connection& c = book.Take(fd, t.hold);
+    t.on_http1 = !c.h2;
     t.reported_open = false;
-    t.place->admission.Reached(t.id, s.connection_id, s.h2 ? Protocol::kHttp2 : Protocol::kHttp1);
+    t.place->admission.Reached(t.id, c.id, c.h2 ? Protocol::kHttp2 : Protocol::kHttp1);
     return CURL_PREREQFUNC_OK;
   }
 
@@ -798,9 +688,7 @@ class CurlTransport final : public HttpTransport {
   std::unordered_map<std::string, Place> places_;  // by Transfer::place_key
   std::unordered_map<uint64_t, Transfer*> waiting_;  // by Transfer::id: in their places' queues
   uint64_t last_transfer_id_ = 0;
-  std::unordered_map<curl_socket_t, SocketEntry> sockets_;
-  std::unordered_map<std::string, curl_socket_t> connections_;  // by SocketEntry::addresses
-  uint64_t last_connection_id_ = 0;
+  ConnectionBook book_;  // curl's sockets and connections
 
   std::thread io_;  // runs Run(); started last, joined by the destructor
 };
