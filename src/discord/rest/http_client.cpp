@@ -16,6 +16,7 @@
 #include "discord/rest/connection_book.h"
 #include "discord/rest/curl_tls_session.h"
 #include "discord/rest/stream_admission.h"
+#include "discord/rest/tls_handshake_limit.h"
 #include "net/header_field.h"
 #include "net/url.h"
 #include "platform/raw_socket.h"
@@ -107,7 +108,6 @@ struct Transfer {
   std::string place_key;  // names its Place
   size_t max_body = 0;
   size_t max_idle_per_host = 0;
-  Clock::duration tls_limit{};
   uint64_t id = 0;  // numbers it for its place's admission
   Clock::time_point handed_over;
   Clock::time_point deadline;  // handed_over + request time-out
@@ -133,10 +133,9 @@ struct Transfer {
   ConnectionBook::Hold hold;
   // The sockets curl opened for this transfer and has not closed (several
   // while it tries addresses side by side): a new connection is one of
-  // them, and the TLS limit starts on whichever connects, when one of them
-  // was first seen connected.
+  // them, and the TLS limit starts on whichever connects.
   ConnectionBook::OpenSockets sockets;
-  std::optional<Clock::time_point> tcp_connected;
+  TlsHandshakeLimit tls;
   std::string body;
   bool declined = false;  // on_head asked for the body to be dropped
 };
@@ -202,7 +201,7 @@ class CurlTransport final : public HttpTransport {
         url->scheme + "://" + url->host + ":" + url->PortOr(url->scheme == "https" ? "443" : "80") + "|" + proxy_address;
     t.max_body = options_.max_body_bytes;
     t.max_idle_per_host = options_.max_idle_per_host;
-    t.tls_limit = options_.tls_handshake_timeout;
+    t.tls = TlsHandshakeLimit(options_.tls_handshake_timeout);
 
     bool built = true;
     for (const Header& h : req.headers) built = built && Append(t.headers, h.name + ": " + h.value);
@@ -335,7 +334,9 @@ class CurlTransport final : public HttpTransport {
     Clock::time_point next = now + std::chrono::milliseconds(kBusyWaitMs);
     for (const Transfer* t : running_) {
       next = std::min(next, t->backstop);
-      if (!t->ready && t->tcp_connected) next = std::min(next, *t->tcp_connected + t->tls_limit);
+      if (!t->ready) {
+        if (std::optional<Clock::time_point> tls_deadline = t->tls.deadline()) next = std::min(next, *tls_deadline);
+      }
     }
     for (const auto& [id, t] : waiting_) next = std::min(next, t->deadline);
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
@@ -507,7 +508,7 @@ class CurlTransport final : public HttpTransport {
       t.on_http1 = false;
       t.ready = false;
       t.reported_open = false;
-      t.tcp_connected.reset();
+      t.tls.Reset();
       t.head_reader = HeadReader{};
       t.errbuf[0] = '\0';
       Queue(t, /*again=*/true);
@@ -650,30 +651,16 @@ class CurlTransport final : public HttpTransport {
   }
 
   // Called on every pass of the I/O thread over a transfer that has a
-  // connection being set up: ends one whose TLS handshake (with any proxy
-  // tunnel before it) has not finished within its limit after TCP
-  // connected. curl has no limit of its own for that part; its connect
-  // limit covers TCP and TLS together. Every socket curl still holds open
+  // connection being set up: ends one whose TLS handshake has not finished
+  // within its limit (TlsHandshakeLimit). Every socket curl still holds open
   // for the transfer is watched, so the limit starts on whichever address
   // connected.
   static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(user);
     if (t.ready) return 0;
-    const Clock::time_point now = Clock::now();
-    if (!t.tcp_connected) {
-      for (curl_socket_t fd : t.sockets) {
-        if (PeerConnected(fd)) {
-          t.tcp_connected = now;
-          break;
-        }
-      }
-      return 0;
-    }
-    if (now - *t.tcp_connected >= t.tls_limit) {
-      t.tls_timed_out = true;
-      return 1;
-    }
-    return 0;
+    const bool passed = t.tls.Passed(Clock::now(), [&] { return std::ranges::any_of(t.sockets, PeerConnected); });
+    if (passed) t.tls_timed_out = true;
+    return passed ? 1 : 0;
   }
 
   const CurlOptions options_;
