@@ -658,7 +658,8 @@ class CurlTransport final : public HttpTransport {
   static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(user);
     if (t.ready) return 0;
-    const bool passed = t.tls.Passed(Clock::now(), [&] { return std::ranges::any_of(t.sockets, PeerConnected); });
+    const bool passed =
+        t.tls.Passed(Clock::now(), [&] { return std::any_of(t.sockets.begin(), t.sockets.end(), PeerConnected); });
     if (passed) t.tls_timed_out = true;
     return passed ? 1 : 0;
   }

@@ -13,6 +13,7 @@
 namespace {
 
 using discord::rest::TlsHandshakeLimit;
+using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
 struct Look {
@@ -44,7 +45,7 @@ TEST_P(TlsHandshakeLimitTest, Looks) {
     });
     EXPECT_EQ(passed, l.passed) << "at " << l.at_ms << " ms";
     std::optional<int> deadline;
-    if (auto d = limit.deadline()) deadline = static_cast<int>(std::chrono::duration_cast<milliseconds>(*d - zero).count());
+    if (auto d = limit.deadline()) deadline = static_cast<int>(duration_cast<milliseconds>(*d - zero).count());
     EXPECT_EQ(deadline, l.deadline_ms) << "at " << l.at_ms << " ms";
   }
   EXPECT_EQ(asked, c.asked);
