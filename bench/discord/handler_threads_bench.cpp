@@ -9,7 +9,7 @@
 //   1/0/0       calls back to back, one after another
 //   1/100/0     single calls about 100 µs apart (plus the sleep's slack)
 //   16/2000/0   batches of 16 back to back, 2 ms apart
-//   16/2000/4   batches of 16, 4 µs of decoding apart, 2 ms apart
+//   16/2000/15  batches of 16, 15 µs of decoding apart, 2 ms apart
 // threads_started counts the threads the last run started. BM_Inline runs
 // the same calls on the deliverer itself: the deliverer's own part (its
 // sleeps, its work), which the handover's figures include too.
@@ -49,7 +49,7 @@ void Deliver(benchmark::State& state, bool on_threads) {
     std::function<void()> task = [&ran] { ran.fetch_add(1, std::memory_order_relaxed); };
     if (!on_threads) {
       task();
-    } else if (!threads.Run(task).ok()) {
+    } else if (!threads.Run(task).status.ok()) {
       ++refused;
       task();
     }
@@ -78,7 +78,7 @@ void Shapes(benchmark::internal::Benchmark* b) {
       ->Args({1, 0, 0})
       ->Args({1, 100, 0})
       ->Args({16, 2000, 0})
-      ->Args({16, 2000, 4})
+      ->Args({16, 2000, 15})
       ->UseRealTime()
       ->MeasureProcessCPUTime();
 }
