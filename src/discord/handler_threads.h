@@ -11,9 +11,11 @@
 // client's calls hold the client). A call's task is destroyed on its thread
 // right after it returns, before the thread looks for the next call.
 //
-// A call never waits behind another call. Run gives it to a parked thread
-// (the most recently parked first, so under light load the same few threads
-// serve and the others retire), else to a new one. Busy threads are never counted on:
+// A call never waits behind another call. Run gives it to a free thread:
+// one that has just finished a call and waits a few µs for the next
+// (spinning, while calls come close together), else a parked one (the most
+// recently parked first, so under light load the same few threads serve and
+// the others retire), else a new one. Busy threads are never counted on:
 // there is no cap. A thread that finishes a call takes a call that is still
 // waiting for its free thread before it waits itself; a thread parked for
 // longer than the idle time retires.
