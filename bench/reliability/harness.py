@@ -21,6 +21,7 @@ TOKEN = "MTAwMDAwMDAwMDAwMDAwMDAx.BenchSekret.zZ9_-tok"
 def make_ca(folder):
     """A CA and a leaf for discord.com and gateway.discord.gg; returns
     (ca_file, cert_file, key_file)."""
+    os.chmod(folder, 0o755)  # the CA is read by the program, which may run as another user
     def run(*args):
         subprocess.run(["openssl", *args], cwd=folder, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -135,6 +136,7 @@ class Fake:
 class Program:
     def __init__(self, exe, port, ca_file, wrap=None, launcher=None):
         self.dir = tempfile.mkdtemp(prefix="replybot-bench-")
+        os.chmod(self.dir, 0o755)  # a launcher may run the program as another user
         with open(os.path.join(self.dir, "config.json"), "w") as f:
             json.dump({"token": TOKEN, "botPrefix": "!bench"}, f)
         env = {k: v for k, v in os.environ.items()

@@ -174,13 +174,16 @@ void DiscordClient::Call(const StoredHandler& handler, const Event& event, bool 
     return;
   }
   std::function<void()> task = [self = std::move(self), handler, event] { RunHandler(*self, *handler, event); };
-  base::Status err = threads_.Run(task);
-  if (err.ok()) return;
-  if (err.Is(base::ErrorCode::kStopping)) {
+  HandlerThreads::Handover handed = threads_.Run(task);
+  if (!handed.start_failure.ok()) {  // once for a spell of failed starts
+    ClientLog(kLogError,
+              "error starting a thread for a %s handler, %s; until one starts, calls wait for a running "
+              "handler thread, or run on this thread while none is running",
+              event.name(), handed.start_failure.error());
+  }
+  if (handed.status.ok()) return;
+  if (handed.status.Is(base::ErrorCode::kStopping)) {
     ClientLog(kLogInformational, "handler threads are stopped; calling a %s handler on this thread", event.name());
-  } else {
-    ClientLog(kLogError, "error starting a thread for a %s handler, %s; calling it on this thread",
-              event.name(), err.error());
   }
   task();
 }

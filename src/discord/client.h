@@ -10,9 +10,10 @@
 // takes the next call, a new one starts when all are busy, idle ones
 // retire). With it on, the calls run one after another on the delivering
 // thread. When a thread cannot be started (the system is short of threads
-// or memory), the call runs on the delivering thread instead and an error
-// line is written, so no event is lost. After Threads().Stop, calls run on
-// the delivering thread too (with an informational line).
+// or memory), the call waits for a running handler thread, or runs on the
+// delivering thread while none is running, so no event is lost; one error
+// line tells of it until a thread starts again. After Threads().Stop, calls
+// run on the delivering thread (with an informational line).
 //
 // Threads: registrations and deliveries may run on any threads at the same
 // time. The handler table has one guard, a shared_mutex: deliveries read it

@@ -1,24 +1,28 @@
 // HandlerThreads: the threads that run a client's handler calls, kept for
-// reuse. It is a cache of threads, not a queue: every call starts at once on
-// a thread of its own and never waits for another call.
-//
-//   - A parked (idle) thread takes the next call; the most recently parked
-//     goes first, so under light load the same few threads serve every call
-//     and the others stay idle long enough to retire.
-//   - With no thread parked, a new one is started through the starter.
-//     There is no cap: when every thread is busy, another one starts.
-//   - A thread parked for longer than the idle time retires, so an idle bot
-//     returns to its few threads.
+// reuse so that handing a call over costs little.
 //
 // Threads: Run, Stop, Count and the setters may be called from any thread.
-// One mutex guards the cache's state; each thread parks on a condition
-// variable of its own, so handing a call over wakes exactly one thread.
-// Threads are started only through the ThreadStarter (the client's starts a
-// detached platform thread). A thread holds the cache's shared state, never
-// the cache object, so it may finish its call after the cache is gone; the
-// call itself must hold whatever it uses (the client's calls hold the client).
-// A call's task is destroyed on its thread right after it returns, before the
-// thread parks, so a parked thread holds nothing of the call.
+// Calls run only on the cache's own threads, never on the thread that calls
+// Run, and threads are started only through the ThreadStarter. One mutex
+// guards the cache's state; a parked thread sleeps on a condition variable
+// of its own, so waking it for a call wakes that thread alone. A thread
+// holds the cache's shared state, never the cache object, so it may finish
+// its call after the cache is gone; a call must hold whatever it uses (the
+// client's calls hold the client). A call's task is destroyed on its thread
+// right after it returns, before the thread looks for the next call.
+//
+// A call never waits behind another call. Run gives it to a free thread:
+// one that has just finished a call and waits a few µs for the next
+// (spinning, while calls come close together), else a parked one (the most
+// recently parked first, so under light load the same few threads serve and
+// the others retire), else a new one. Busy threads are never counted on:
+// there is no cap. A thread that finishes a call takes a call that is still
+// waiting for its free thread before it waits itself; a thread parked for
+// longer than the idle time retires.
+//
+// Under a limit on threads: when a new thread is needed and cannot start,
+// the call waits for one of the running threads (the first to finish its
+// call takes it); only when none is running is it given back to the caller.
 #pragma once
 
 #include <chrono>
@@ -43,41 +47,53 @@ inline constexpr std::chrono::nanoseconds kMaxHandlerIdleTime = std::chrono::hou
 class HandlerThreads {
  public:
   explicit HandlerThreads(ThreadStarter starter);
-  // Stops handing out threads and wakes the parked ones so that they retire;
-  // does not wait for running calls (it may itself run on a handler thread,
-  // when a call held the last reference to the cache's owner).
+  // As Stop without the wait: the same calls are dropped, parked threads
+  // retire, the others once their calls are done (this may itself run on a
+  // handler thread, when a call held the last reference to the cache's
+  // owner).
   ~HandlerThreads();
   HandlerThreads(const HandlerThreads&) = delete;
   HandlerThreads& operator=(const HandlerThreads&) = delete;
 
-  // Runs task at once on a thread of its own: a parked thread, or a new one.
-  // task must not throw (the client's calls catch everything). On success
-  // task has been moved to that thread. Fails, with task left as it was,
-  // when a new thread was needed and the starter failed (the starter's
-  // error), or after Stop (ErrorCode::kStopping); the caller then decides
-  // where the task runs.
-  base::Status Run(std::function<void()>& task);
+  // What Run did with a call.
+  struct Handover {
+    // Ok: the cache has the call (it runs, or waits for a running thread).
+    // Otherwise task is left as it was, and this says why: kStopping after
+    // Stop, or the starter's error when no thread could start and none of
+    // the cache's threads is running.
+    base::Status status;
+    // The starter's error the first time a start fails, since creation or
+    // since a start last succeeded, whatever became of the call; ok
+    // otherwise. The caller reports it: once for a spell of failures.
+    base::Status start_failure;
+  };
+  // Hands task over as described above. task must not throw (the client's
+  // calls catch everything).
+  [[nodiscard]] Handover Run(std::function<void()>& task);
 
-  // Stops handing out threads: every later Run fails with kStopping. Parked
-  // threads are woken and retire; calls already running go on. Waits until
-  // every thread has retired or the deadline passes, and returns whether all
-  // have: when true, no call of this cache is still running and none will
-  // run. Called from a handler thread of this cache, it would wait for its
-  // own call and return false at the deadline.
+  // Stops handing out threads: every later Run fails with kStopping. Calls
+  // that wait for a busy thread because none could start are dropped
+  // without running (destroyed before Stop waits); every other call handed
+  // over runs. Parked threads retire, and so do the others once their calls
+  // are done. Waits until every thread has retired or the deadline
+  // passes, and returns whether all have: when true, no call of this cache
+  // is still running and none will run. Called from a handler thread of
+  // this cache, it would wait for its own call and return false.
   bool Stop(std::chrono::steady_clock::time_point deadline);
 
   // Replaces how new threads are started; threads already started are kept.
   void SetStarter(ThreadStarter starter);
   // How long a parked thread waits for a call before it retires
   // (kDefaultHandlerIdleTime at first, at most kMaxHandlerIdleTime). Zero or
-  // less: a thread retires as soon as its call returns, which makes one
+  // less: a thread retires as soon as no call waits for it, which makes one
   // thread per call. Threads already parked use the new value from their
   // next park.
   void SetIdleTime(std::chrono::nanoseconds idle_time);
 
   struct Counts {
-    size_t threads = 0;   // started and not yet retired, busy or parked
-    size_t parked = 0;    // waiting for a call
+    size_t threads = 0;   // started and not yet retired, busy or not
+    size_t parked = 0;    // sleeping until a call comes or the idle time ends
+    size_t waiting = 0;   // calls not yet taken by a thread
     uint64_t started = 0; // threads started since creation
   };
   Counts Count() const;

@@ -232,28 +232,32 @@ TEST_F(ClientTest, DeliveryHandsEachCallToAThreadInRegistrationOrder) {
   EXPECT_EQ(client_->Threads().Count().threads, 0u);
 }
 
-TEST_F(ClientTest, WhenNoThreadCanStartTheCallRunsOnTheDeliveringThread) {
+// With no handler thread running, calls that cannot get a thread run on the
+// delivering thread; one error line tells of it for the whole spell.
+TEST_F(ClientTest, WhenNoThreadCanStartTheCallsRunOnTheDeliveringThreadWithOneErrorLine) {
   int attempts = 0;
   client_->SetThreadStarter([&](std::function<void()>&) -> base::Status {
     ++attempts;
     return base::Error("cannot start thread: Resource temporarily unavailable");
   });
-  std::thread::id ran_on;
+  std::vector<std::thread::id> ran_on;
   client_->OnMessageCreate([&](DiscordClient&, const MessageEvent& m) {
-    ran_on = std::this_thread::get_id();
+    ran_on.push_back(std::this_thread::get_id());
     log_.Add(m.content);
   });
 
   testing::internal::CaptureStderr();
-  client_->DeliverEvent("MESSAGE_CREATE", Message("kept"));
+  for (const char* text : {"one", "two", "three"}) client_->DeliverEvent("MESSAGE_CREATE", Message(text));
   std::string err = testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(attempts, 1);
-  EXPECT_EQ(log_.Calls(), std::vector<std::string>{"kept"});
-  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(attempts, 3);
+  EXPECT_EQ(log_.Calls(), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(ran_on, std::vector<std::thread::id>(3, std::this_thread::get_id()));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_NE(err.find("[RB0] client.cpp:"), std::string::npos) << err;
   EXPECT_NE(err.find("error starting a thread for a MESSAGE_CREATE handler, cannot start thread: "
-                     "Resource temporarily unavailable; calling it on this thread\n"),
+                     "Resource temporarily unavailable; until one starts, calls wait for a running "
+                     "handler thread, or run on this thread while none is running\n"),
             std::string::npos)
       << err;
 }

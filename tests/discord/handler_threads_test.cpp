@@ -39,8 +39,9 @@ class HandlerThreadsTest : public ::testing::Test {
 
   // Hands task to the cache; the test fails if it is refused.
   void Run(std::function<void()> task) {
-    base::Status st = threads_.Run(task);
-    ASSERT_TRUE(st.ok()) << st.text();
+    HandlerThreads::Handover handed = threads_.Run(task);
+    ASSERT_TRUE(handed.status.ok()) << handed.status.text();
+    ASSERT_TRUE(handed.start_failure.ok()) << handed.start_failure.text();
   }
 
   // Records the calling thread's id; safe from any thread.
@@ -163,37 +164,100 @@ TEST_F(HandlerThreadsTest, IdleThreadsRetireAndLaterCallsStartNewOnes) {
   EXPECT_EQ(counting_.Starts(), 4u);
 }
 
-TEST_F(HandlerThreadsTest, AFailedStartLeavesTheCallWithTheCaller) {
-  int attempts = 0;
-  ThreadStarter failing = [&](std::function<void()>&) -> base::Status {
-    ++attempts;
-    return base::Error("cannot start thread: Resource temporarily unavailable");
-  };
-  threads_.SetStarter(failing);
-  bool ran = false;
-  std::function<void()> task = [&] { ran = true; };
-  base::Status st = threads_.Run(task);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.text(), "cannot start thread: Resource temporarily unavailable");
-  EXPECT_FALSE(st.Is(base::ErrorCode::kStopping));
-  EXPECT_EQ(attempts, 1);
-  ASSERT_TRUE(task);  // still the caller's, and still the same call
-  task();
-  EXPECT_TRUE(ran);
+// A starter that fails, as pthread_create does under a process's limit.
+class FailingStarter {
+ public:
+  ThreadStarter Starter() {
+    return [this](std::function<void()>&) -> base::Status {
+      attempts_.fetch_add(1);
+      return base::Error("cannot start thread: Resource temporarily unavailable");
+    };
+  }
+  int Attempts() const { return attempts_.load(); }
+
+ private:
+  std::atomic<int> attempts_{0};
+};
+
+// With no thread of the cache running, the call goes back to the caller,
+// and the starter's error is reported with the first failure only.
+TEST_F(HandlerThreadsTest, WithNoThreadRunningAFailedStartLeavesTheCallWithTheCaller) {
+  FailingStarter failing;
+  threads_.SetStarter(failing.Starter());
+  for (int i = 0; i < 3; ++i) {
+    bool ran = false;
+    std::function<void()> task = [&] { ran = true; };
+    HandlerThreads::Handover handed = threads_.Run(task);
+    ASSERT_FALSE(handed.status.ok()) << "call " << i;
+    EXPECT_EQ(handed.status.text(), "cannot start thread: Resource temporarily unavailable");
+    EXPECT_FALSE(handed.status.Is(base::ErrorCode::kStopping));
+    EXPECT_EQ(handed.start_failure.ok(), i > 0) << "call " << i;  // said once
+    ASSERT_TRUE(task) << "call " << i;  // still the caller's, and still the same call
+    task();
+    EXPECT_TRUE(ran);
+  }
+  EXPECT_EQ(failing.Attempts(), 3);  // each call tried again
   EXPECT_EQ(threads_.Count().threads, 0u);
   EXPECT_EQ(threads_.Count().started, 0u);
 
-  // A parked thread takes a call without starting one, so a failing starter
-  // does not matter then.
+  // A parked thread takes a call without a start, so a failing starter does
+  // not matter then.
   threads_.SetStarter(counting_.Starter());
   Tally done;
-  Run([&] { done.Add(); });
+  Run([&] { done.Add(); });  // the start succeeds: the spell of failures is over
   ASSERT_TRUE(done.WaitFor(1));
   ASSERT_TRUE(Eventually([&] { return threads_.Count().parked == 1; }));
-  threads_.SetStarter(failing);
+  threads_.SetStarter(failing.Starter());
   Run([&] { done.Add(); });
   EXPECT_TRUE(done.WaitFor(2));
-  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(failing.Attempts(), 3);
+}
+
+// With a thread running, calls that find no thread to start wait for it:
+// it takes them one after another, oldest first, before it parks (nothing
+// would wake it for them). A failure after a start that succeeded is
+// reported again, once.
+TEST_F(HandlerThreadsTest, CallsThatCannotStartAThreadWaitForARunningOne) {
+  Gate release;
+  Tally running;
+  std::thread::id busy_on;
+  Run([&] {
+    Record(&busy_on);
+    running.Add();
+    release.Wait();
+  });
+  ASSERT_TRUE(running.WaitFor(1));
+
+  FailingStarter failing;
+  threads_.SetStarter(failing.Starter());
+  constexpr size_t kWaiting = 3;
+  std::array<std::thread::id, kWaiting> ran_on;
+  std::vector<size_t> order;  // under mu_
+  Tally done;
+  for (size_t i = 0; i < kWaiting; ++i) {
+    std::function<void()> task = [&, i] {
+      Record(&ran_on[i]);
+      {
+        std::lock_guard lock(mu_);
+        order.push_back(i);
+      }
+      done.Add();
+    };
+    HandlerThreads::Handover handed = threads_.Run(task);
+    ASSERT_TRUE(handed.status.ok()) << handed.status.text();
+    EXPECT_EQ(handed.start_failure.ok(), i > 0) << "call " << i;
+    EXPECT_EQ(handed.start_failure.text(), i > 0 ? "" : "cannot start thread: Resource temporarily unavailable");
+  }
+  EXPECT_EQ(threads_.Count().waiting, kWaiting);
+  EXPECT_EQ(done.Get(), 0u);
+
+  release.Open();
+  ASSERT_TRUE(done.WaitFor(kWaiting));
+  EXPECT_EQ(threads_.Count().waiting, 0u);
+  EXPECT_EQ(counting_.Starts(), 1u);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2}));
+  for (size_t i = 0; i < kWaiting; ++i) EXPECT_EQ(ran_on[i], busy_on) << "call " << i;
 }
 
 TEST_F(HandlerThreadsTest, StopRefusesNewCallsRetiresParkedThreadsAndWaitsForRunningOnes) {
@@ -215,8 +279,8 @@ TEST_F(HandlerThreadsTest, StopRefusesNewCallsRetiresParkedThreadsAndWaitsForRun
   EXPECT_FALSE(threads_.Stop(In(50ms)));
   bool later_ran = false;
   std::function<void()> later = [&] { later_ran = true; };
-  base::Status st = threads_.Run(later);
-  EXPECT_TRUE(st.Is(base::ErrorCode::kStopping)) << st.text();
+  HandlerThreads::Handover handed = threads_.Run(later);
+  EXPECT_TRUE(handed.status.Is(base::ErrorCode::kStopping)) << handed.status.text();
   ASSERT_TRUE(later);  // left with the caller
   // The parked thread was woken and retired, long before its idle hour.
   EXPECT_TRUE(Eventually([&] { return threads_.Count().threads == 1 && counting_.Ended() == 1; }));
@@ -230,6 +294,93 @@ TEST_F(HandlerThreadsTest, StopRefusesNewCallsRetiresParkedThreadsAndWaitsForRun
   EXPECT_FALSE(later_ran);
 }
 
+// Calls that wait for a thread when Stop comes are dropped: they never run,
+// and what they hold is released before Stop waits for the running calls.
+TEST_F(HandlerThreadsTest, StopDropsCallsStillWaitingForAThread) {
+  Gate release;
+  Tally running;
+  Run([&] {
+    running.Add();
+    release.Wait();
+  });
+  ASSERT_TRUE(running.WaitFor(1));
+  FailingStarter failing;
+  threads_.SetStarter(failing.Starter());
+  auto held = std::make_shared<int>(0);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 2; ++i) {
+    std::function<void()> task = [&ran, held] { ran.fetch_add(1); };
+    ASSERT_TRUE(threads_.Run(task).status.ok());
+  }
+  ASSERT_EQ(threads_.Count().waiting, 2u);
+  ASSERT_EQ(held.use_count(), 3);
+
+  EXPECT_FALSE(threads_.Stop(In(50ms)));  // the held call still runs
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_EQ(threads_.Count().waiting, 0u);
+  release.Open();
+  EXPECT_TRUE(threads_.Stop(In(kPatience)));
+  EXPECT_EQ(ran.load(), 0);
+}
+
+// A call handed to a parked thread is still to be taken when Stop comes
+// right after (the thread has yet to wake): it runs all the same.
+TEST_F(HandlerThreadsTest, StopRunsCallsAlreadyHandedToAThread) {
+  for (int round = 0; round < 20; ++round) {
+    HandlerThreads threads(counting_.Starter());
+    threads.SetIdleTime(1h);
+    Tally done;
+    std::function<void()> first = [&] { done.Add(); };
+    ASSERT_TRUE(threads.Run(first).status.ok());
+    ASSERT_TRUE(done.WaitFor(1));
+    ASSERT_TRUE(Eventually([&] { return threads.Count().parked == 1; }));
+    std::function<void()> second = [&] { done.Add(); };
+    ASSERT_TRUE(threads.Run(second).status.ok());
+    EXPECT_TRUE(threads.Stop(In(kPatience)));
+    EXPECT_EQ(done.Get(), 2u) << "round " << round;
+  }
+}
+
+// Calls handed over back to back, so that threads finish and spin between
+// them, and every tenth held until the end: each of the others finishes
+// while the held ones still run, so none waited behind a busy thread. Then,
+// with the threads that served them spinning or parked, a round of calls
+// that each wait until all of the round run: a busy thread still counted as
+// free would leave one of them waiting for good.
+TEST_F(HandlerThreadsTest, SlowCallsNeverDelayTheOthers) {
+  constexpr size_t kCalls = 200;
+  constexpr size_t kHeld = kCalls / 10;
+  Gate release;
+  Tally held_running;
+  Tally quick_done;
+  for (size_t i = 0; i < kCalls; ++i) {
+    if (i % 10 == 0) {
+      Run([&] {
+        held_running.Add();
+        release.Wait();
+      });
+    } else {
+      Run([&] { quick_done.Add(); });
+    }
+  }
+  EXPECT_TRUE(quick_done.WaitFor(kCalls - kHeld));
+  EXPECT_TRUE(held_running.WaitFor(kHeld));
+
+  constexpr size_t kRound = 8;
+  Tally round_running;
+  std::atomic<size_t> saw_all{0};
+  for (size_t i = 0; i < kRound; ++i) {
+    Run([&] {
+      round_running.Add();
+      if (round_running.WaitFor(kRound)) ++saw_all;
+    });
+  }
+  EXPECT_TRUE(round_running.WaitFor(kRound));
+  release.Open();
+  EXPECT_TRUE(threads_.Stop(In(kPatience)));  // before the locals go out of scope
+  EXPECT_EQ(saw_all.load(), kRound);
+}
+
 // Handovers from two threads while threads park, retire and start; the
 // thread-sanitizer build checks that the guard covers them.
 TEST_F(HandlerThreadsTest, CallsFromSeveralThreadsWhileThreadsParkAndRetire) {
@@ -240,7 +391,7 @@ TEST_F(HandlerThreadsTest, CallsFromSeveralThreadsWhileThreadsParkAndRetire) {
   auto deliver = [&] {
     for (int i = 0; i < kCallsEach; ++i) {
       std::function<void()> task = [&] { ran.fetch_add(1); };
-      if (!threads_.Run(task).ok()) ++refused;
+      if (!threads_.Run(task).status.ok()) ++refused;
     }
   };
   std::thread a(deliver);
@@ -250,6 +401,47 @@ TEST_F(HandlerThreadsTest, CallsFromSeveralThreadsWhileThreadsParkAndRetire) {
   EXPECT_TRUE(threads_.Stop(In(kPatience)));
   EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(ran.load(), 2 * kCallsEach);
+}
+
+// A burst from two threads under a limit of three live threads, with threads
+// retiring and starting again: every call runs exactly once, on a thread of
+// the cache or, when none was running, given back and run by its caller.
+TEST_F(HandlerThreadsTest, UnderALimitOnThreadsEveryCallRunsExactlyOnce) {
+  threads_.SetIdleTime(1ms);
+  constexpr size_t kLimit = 3;
+  std::mutex start_mu;  // one start at a time, so the limit is checked exactly
+  ThreadStarter counted = counting_.Starter();
+  threads_.SetStarter([&](std::function<void()>& task) -> base::Status {
+    std::lock_guard lock(start_mu);
+    if (counting_.Starts() - counting_.Ended() >= kLimit) {
+      return base::Error("cannot start thread: Resource temporarily unavailable");
+    }
+    return counted(task);
+  });
+  constexpr size_t kCallsEach = 300;
+  std::vector<std::atomic<int>> runs(2 * kCallsEach);
+  Tally done;
+  auto deliver = [&](size_t first) {
+    for (size_t i = first; i < first + kCallsEach; ++i) {
+      std::function<void()> task = [&runs, &done, i] {
+        runs[i].fetch_add(1);
+        done.Add();
+      };
+      HandlerThreads::Handover handed = threads_.Run(task);
+      if (!handed.status.ok()) {
+        ASSERT_FALSE(handed.status.Is(base::ErrorCode::kStopping));
+        task();
+      }
+    }
+  };
+  std::thread a(deliver, 0);
+  std::thread b(deliver, kCallsEach);
+  a.join();
+  b.join();
+  // Before Stop, which would drop the calls still waiting for a busy thread.
+  EXPECT_TRUE(done.WaitFor(runs.size()));
+  EXPECT_TRUE(threads_.Stop(In(kPatience)));
+  for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "call " << i;
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ bool HeadReader::Feed(std::string_view line) {
   }
   std::vector<Header>& fields = head_.headers.fields();
   if ((line[0] == ' ' || line[0] == '\t') && !fields.empty()) {
-    fields.back().value += " " + std::string(trimmed);  // an obsolete folded line
+    fields.back().value.append(1, ' ').append(trimmed);  // an obsolete folded line
     return false;
   }
   const size_t colon = line.find(':');
