@@ -37,9 +37,30 @@ for arg in "$@"; do
 done
 
 started=$(date +%s)
-[ "${SKIP_SETUP:-0}" = 1 ] || bash tools/setup.sh
 
-step() { printf '\n==== %s (%d s into the check)\n' "$*" "$(($(date +%s) - started))"; }
+# Each step's duration is kept and the list is printed when the check ends,
+# whether it passed or not.
+stage_names=() stage_seconds=() stage_name="" stage_start=$started
+end_stage() {
+  local now
+  now=$(date +%s)
+  [ -n "$stage_name" ] && { stage_names+=("$stage_name"); stage_seconds+=("$((now - stage_start))"); }
+  stage_name="" stage_start=$now
+}
+summary() {
+  local status=$? i
+  end_stage
+  printf '\n==== durations\n'
+  for i in "${!stage_names[@]}"; do printf '%6d s  %s\n' "${stage_seconds[$i]}" "${stage_names[$i]}"; done
+  printf '%6d s  in all\n' "$(($(date +%s) - started))"
+  return "$status"
+}
+trap summary EXIT
+step() {
+  end_stage
+  stage_name="$*"
+  printf '\n==== %s (%d s into the check)\n' "$*" "$(($(date +%s) - started))"
+}
 
 build() {  # folder, build type, extra cmake args...
   local dir=$1 type=$2
@@ -56,6 +77,11 @@ suite() {  # folder, extra ctest args...
   (cd "$dir" && ctest --output-on-failure -j"$jobs" "$@")
 }
 
+if [ "${SKIP_SETUP:-0}" != 1 ]; then
+  step "setup"
+  bash tools/setup.sh
+fi
+
 if [ "$quick" = 1 ]; then
   build build RelWithDebInfo
   suite build
@@ -67,11 +93,11 @@ werror=-DREPLYBOT_WERROR=ON
 build build-ci RelWithDebInfo $werror -DREPLYBOT_BENCH=ON
 suite build-ci
 # Every build type a user may choose must build; the tests that start the
-# whole program are left to the other builds.
+# whole program are left to the other builds, and are not built here.
 for type in Release Debug; do
   dir="build-${type,,}"
-  build "$dir" "$type" $werror
-  suite "$dir" -LE program
+  build "$dir" "$type" $werror -DREPLYBOT_PROGRAM_TESTS=OFF
+  suite "$dir"
 done
 build build-asan RelWithDebInfo $werror -DREPLYBOT_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 suite build-asan
