@@ -124,6 +124,10 @@ void H2Server::OnLine(const std::string& line) {
     connections_ = n;
   } else if (kind == "refused") {
     ++refused_;
+  } else if (kind == "ended") {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_ended_ = true;
+    idle_ended_cv_.notify_all();
   } else if (kind == "req") {
     long id = 0;
     ServerRequest req;
@@ -135,6 +139,11 @@ void H2Server::OnLine(const std::string& line) {
     requests_.push_back(req);
     if (handler_) handlers_.emplace_back([this, req, id] { Answer(req, id); });
   }
+}
+
+bool H2Server::WaitForIdleEnd(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return idle_ended_cv_.wait_for(lock, timeout, [this] { return idle_ended_; });
 }
 
 void H2Server::Answer(const ServerRequest& req, long id) {

@@ -32,9 +32,11 @@ struct H2Behaviour {
   std::chrono::milliseconds answer_delay_hi{0};
   // After a connection's Nth request: GOAWAY naming it the last processed.
   int goaway_after = 0;
-  // A connection idle this long is shut: GOAWAY, then closed (0: never).
+  // The first connection idle this long is shut: GOAWAY, then closed (0:
+  // never). Only the first: a server cannot tell an idle connection from
+  // one whose next requests it has not read yet.
   std::chrono::milliseconds shut_idle{0};
-  // A connection idle this long is closed without a word (0: never).
+  // The same, but closed without a word (0: never).
   std::chrono::milliseconds drop_idle{0};
 };
 
@@ -65,6 +67,9 @@ class H2Server {
   int connections() const { return connections_.load(); }
   // Streams refused for being over the limit (never processed).
   int refused() const { return refused_.load(); }
+  // Waits up to timeout until a connection has been ended for being idle
+  // (H2Behaviour's shut_idle or drop_idle) and closed; false if none was.
+  bool WaitForIdleEnd(std::chrono::milliseconds timeout);
   // CPU time the script has used so far, in seconds (for benchmarks).
   double CpuSeconds() const;
 
@@ -81,9 +86,11 @@ class H2Server {
   std::atomic<int> port_{0};
   std::atomic<int> connections_{0};
   std::atomic<int> refused_{0};
-  std::mutex mu_;  // guards requests_, handlers_ and listening_
+  std::mutex mu_;  // guards requests_, handlers_, listening_ and idle_ended_
   std::condition_variable listening_cv_;
   bool listening_ = false;  // the "listening" line (or the end of the output) was seen
+  std::condition_variable idle_ended_cv_;
+  bool idle_ended_ = false;  // an "ended" line was seen
   std::vector<ServerRequest> requests_;
   std::vector<std::thread> handlers_;  // one per request, joined by the destructor
   std::mutex write_mu_;                // one answer line at a time

@@ -148,6 +148,7 @@ class Server:
         self.goaway_after = goaway_after
         self.shut_idle = shut_idle  # seconds, or 0
         self.drop_idle = drop_idle  # seconds, or 0
+        self.idle_ended = False  # a connection has been ended for being idle
         self.connections = 0
         self.requests = 0
         self.pending = {}  # request id -> (Connection, stream id)
@@ -253,18 +254,29 @@ class Server:
             return
         if conn.last_stream is not None:
             asyncio.ensure_future(conn.close_after_goaway())
-        elif self.shut_idle > 0 or self.drop_idle > 0:
+        elif (self.shut_idle > 0 or self.drop_idle > 0) and not self.idle_ended:
             asyncio.ensure_future(self.end_if_idle(conn, conn.requests))
 
     async def end_if_idle(self, conn, requests):
+        """Ends the first connection found idle for the time given; later
+        ones are kept. A server cannot tell an idle connection from one whose
+        next requests it has not read yet, so a drop while a client is busy
+        loses what was on the way; ending one connection, once, and saying so
+        ("ended N") lets a test end it before its burst begins."""
         await asyncio.sleep(self.shut_idle or self.drop_idle)
-        if conn.open or conn.requests != requests or conn.closed or conn.last_stream is not None:
+        if (self.idle_ended or conn.open or conn.requests != requests or conn.closed
+                or conn.last_stream is not None):
             return
+        self.idle_ended = True
         if self.shut_idle:
             conn.goaway(conn.h2.highest_inbound_stream_id)
             await conn.close_after_goaway()
         else:
             conn.close()
+        # The close (TLS close_notify; the socket itself waits for the peer's
+        # answer) is written at once; the event loop's next turn has sent it.
+        await asyncio.sleep(0.01)
+        emit(f"ended {conn.number}")
 
 
 def read_answers(loop, server, stop):

@@ -203,8 +203,9 @@ struct Http2Row {
   // The program's first request, the gateway lookup, has been answered
   // before any reply goes out: the burst meets a connection already open.
   bool warm = true;
-  // A quiet time between that first request and the burst.
-  std::chrono::milliseconds pause{0};
+  // The burst waits until the server has ended the connection that first
+  // request left idle.
+  bool after_idle_end = false;
 };
 void PrintTo(const Http2Row& row, std::ostream* os) { *os << row.what; }
 
@@ -224,7 +225,9 @@ TEST_P(Http2BurstTest, EveryPostReachesTheServerOnce) {
   if (row.warm) {
     ASSERT_TRUE(c.PostMessage("0", "x").ok());
   }
-  std::this_thread::sleep_for(row.pause);
+  if (row.after_idle_end) {
+    ASSERT_TRUE(server.WaitForIdleEnd(20s)) << "the server kept its idle connection";
+  }
   Outcome out = Burst(c, row.posts);
   EXPECT_EQ(out.ok, row.posts) << out.Errors();
   ExpectEachOnce(server.requests(), row.posts, "HTTP/2");
@@ -278,8 +281,8 @@ const Http2Row kHttp2Rows[] = {
     {"one stream at a time", 200, Answering(1, 0ms, 2ms), 0},
     {"goaway in the middle of the burst", 200, GoawayAfter(120), 0},
     // The burst comes after the server has closed the connection it left.
-    {"connection shut while idle", 200, ShuttingIdle(), 0, true, 400ms},
-    {"idle connection dropped without a word", 200, DroppingIdle(), 0, true, 400ms},
+    {"connection shut while idle", 200, ShuttingIdle(), 0, true, true},
+    {"idle connection dropped without a word", 200, DroppingIdle(), 0, true, true},
     {"settings arriving late", 200, SettingsLate(), 2, false},
     {"a cold start", 200, Streams(100), 2, false},
 };
