@@ -14,8 +14,10 @@
 #                                unit suite cross-built and run under Wine,
 #                                and the whole-program suites against
 #                                replybot.exe (tools/windows/test.sh). Every
-#                                build treats warnings as errors. About 60-70
-#                                minutes on a fresh 2-core machine.
+#                                build treats warnings as errors. The suites
+#                                run in the background beside the next
+#                                builds; every stage's duration is printed
+#                                at the end.
 #   bash tools/test.sh --quick   The normal build in build/ (the folder
 #                                tools/build.sh uses) and its whole suite: a
 #                                few minutes. Warnings stay warnings here.
@@ -31,7 +33,7 @@ quick=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    -h | --help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "tools/test.sh: unknown argument $arg (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -47,8 +49,18 @@ end_stage() {
   [ -n "$stage_name" ] && { stage_names+=("$stage_name"); stage_seconds+=("$((now - stage_start))"); }
   stage_name="" stage_start=$now
 }
+# A process and everything it started.
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1"); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
 summary() {
-  local status=$? i
+  local status=$? i job
+  # A check that stops early leaves nothing running behind it.
+  if [ "$status" != 0 ]; then
+    for job in $(jobs -p); do kill_tree "$job"; done
+  fi
   end_stage
   printf '\n==== durations\n'
   for i in "${!stage_names[@]}"; do printf '%6d s  %s\n' "${stage_seconds[$i]}" "${stage_names[$i]}"; done
@@ -67,7 +79,7 @@ build() {  # folder, build type, extra cmake args...
   shift 2
   step "build $dir ($type)"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
+  ${build_cmd:-} cmake --build "$dir" -j"$jobs"
 }
 
 suite() {  # folder, extra ctest args...
@@ -90,32 +102,93 @@ if [ "$quick" = 1 ]; then
 fi
 
 werror=-DREPLYBOT_WERROR=ON
+logs=$root/build-check-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+
+# The suites run in the background, one after another, each as soon as its
+# build is done, while the next builds go on beside them at a lower
+# priority: a suite mostly waits (on its servers, timers and the program),
+# which leaves the cores to the builds. Each suite's output goes to
+# $logs/<folder>.log and is printed when the suites are collected; its
+# duration and status to <folder>.log.status.
+last_suite=""
+suite_bg() {  # folder, extra ctest args...
+  local dir=$1 previous=$last_suite
+  shift
+  echo "(the tests of $dir start once the suite before them is done: $logs/$dir.log)"
+  (
+    while [ -n "$previous" ] && kill -0 "$previous" 2>/dev/null; do sleep 1; done
+    begin=$(date +%s)
+    status=0
+    (cd "$dir" && ctest --output-on-failure -j"$jobs" "$@") >"$logs/$dir.log" 2>&1 || status=$?
+    echo "$(($(date +%s) - begin)) $status" >"$logs/$dir.log.status"
+  ) &
+  last_suite=$!
+  suite_folders+=("$dir")
+}
+suite_folders=()
+# Stops the check early when a suite that has ended failed.
+check_suites() {
+  local dir
+  for dir in "${suite_folders[@]}"; do
+    if [ -f "$logs/$dir.log.status" ] && [ "$(cut -d' ' -f2 "$logs/$dir.log.status")" != 0 ]; then
+      cat "$logs/$dir.log"
+      echo "the tests of $dir failed"
+      exit 1
+    fi
+  done
+}
+# Waits for every suite, prints each one's output and counts its time as a
+# stage of its own.
+collect_suites() {
+  step "waiting for the suites"
+  wait "$last_suite" || true
+  local dir failed=0 seconds status
+  for dir in "${suite_folders[@]}"; do
+    printf '\n==== tests of %s\n' "$dir"
+    cat "$logs/$dir.log"
+    read -r seconds status <"$logs/$dir.log.status" || { seconds=0 status=1; }
+    stage_names+=("test $dir (in the background)") stage_seconds+=("$seconds")
+    [ "$status" = 0 ] || failed=1
+  done
+  [ "$failed" = 0 ] || { echo "a suite failed"; exit 1; }
+}
+nice_build() { nice -n 10 "$@"; }
+
 build build-ci RelWithDebInfo $werror -DREPLYBOT_BENCH=ON
-suite build-ci
+suite_bg build-ci
 # Every build type a user may choose must build; the tests that start the
 # whole program are left to the other builds, and are not built here.
 for type in Release Debug; do
   dir="build-${type,,}"
-  build "$dir" "$type" $werror -DREPLYBOT_PROGRAM_TESTS=OFF
-  suite "$dir"
+  check_suites
+  build_cmd=nice_build build "$dir" "$type" $werror -DREPLYBOT_PROGRAM_TESTS=OFF
+  suite_bg "$dir"
 done
-build build-asan RelWithDebInfo $werror -DREPLYBOT_SANITIZE=address
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 suite build-asan
-build build-tsan RelWithDebInfo $werror -DREPLYBOT_SANITIZE=thread
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 suite build-tsan
+# The sanitizer builds test behaviour, not how each file compiles alone (the
+# builds above do that): they compile in unity mode, several files at once.
+check_suites
+build_cmd=nice_build build build-asan RelWithDebInfo $werror -DREPLYBOT_SANITIZE=address -DCMAKE_UNITY_BUILD=ON
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 suite_bg build-asan
+check_suites
+build_cmd=nice_build build build-tsan RelWithDebInfo $werror -DREPLYBOT_SANITIZE=thread -DCMAKE_UNITY_BUILD=ON
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 suite_bg build-tsan
 
-# The Debian package, made from a Release build: lintian, its contents, the
-# rating of its service's sandbox (2.0 or below), and an install, upgrade
-# and purge on a private copy of the system.
+# The Debian package, made from the Release build: lintian, its contents,
+# the rating of its service's sandbox (2.0 or below), and an install,
+# upgrade and purge on a private copy of the system.
+check_suites
 step "Debian package"
 deb=$(bash tools/build-deb.sh)
 bash tools/check-deb.sh "$deb"
 
 # Each fuzz target runs on one core: the Windows stage's cross-build (the
 # libraries, then replybot.exe and the unit tests) goes on beside it.
+check_suites
 step "Windows cross-build, beside the fuzzing (its output: build-win-ahead/log)"
 mkdir -p build-win-ahead
-(REPLYBOT_WINDOWS_BUILD_ONLY=1 bash tools/windows/test.sh >build-win-ahead/log 2>&1) &
+(REPLYBOT_WINDOWS_BUILD_ONLY=1 nice -n 10 bash tools/windows/test.sh >build-win-ahead/log 2>&1) &
 windows_build=$!
 
 step "fuzz (${fuzz_seconds}s per target)"
@@ -144,6 +217,7 @@ if ! wait "$windows_build"; then
   echo "the Windows cross-build failed"
   exit 1
 fi
+collect_suites
 step "Windows"
 REPLYBOT_LINUX_BUILD=build-ci bash tools/windows/test.sh
 echo "all checks passed"
