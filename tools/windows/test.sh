@@ -53,9 +53,7 @@ for dll in $imports; do
 done
 
 step "unit tests under Wine"
-# A test program that Wine fails to start (it then prints nothing) gets a
-# second run; a test that fails twice fails the stage.
-(cd "$build" && ctest --output-on-failure -j"$jobs" --repeat until-pass:2)
+(cd "$build" && ctest --output-on-failure -j"$jobs")
 
 step "whole-program tests: replybot.exe under Wine"
 drivers=${REPLYBOT_LINUX_BUILD:-build-ci}
