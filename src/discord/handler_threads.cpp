@@ -84,6 +84,10 @@ struct HandlerThreads::State : std::enable_shared_from_this<HandlerThreads::Stat
   // The thread that watches the held calls' age while any wait (and no
   // call is running on it); none when none wait.
   std::shared_ptr<Worker> watcher;
+  // When a thread last took a held call: while busy threads finish calls and
+  // take held ones, the calls are held up by load, not by a slow call, and
+  // more threads would only compete for the same processors.
+  Clock::time_point last_held_taken{};
   size_t threads = 0;   // started or being started, not yet retired
   size_t starting = 0;  // of those, being started
   // Calls given to a thread and not yet returned: running, handed over or
@@ -212,6 +216,7 @@ struct HandlerThreads::State : std::enable_shared_from_this<HandlerThreads::Stat
     task = std::move(held.front().task);
     held.pop_front();
     ++busy;
+    last_held_taken = Clock::now();
     if (!held.empty() && watcher == nullptr && busy >= kMaxBusyHandlerThreads && !stopped) {
       base::Status status = AppointWatcher(lock);
       if (!status.ok() && unreported_failure.ok()) unreported_failure = NoteFailure(status);
@@ -241,8 +246,11 @@ struct HandlerThreads::State : std::enable_shared_from_this<HandlerThreads::Stat
       if (!held.empty() && watcher == nullptr) watcher = worker;
       if (watcher == worker) {
         // The oldest held call takes this thread, beyond the bound, once it
-        // has waited wait_limit: the busy threads are slow.
-        const Clock::time_point due = held.front().since + wait_limit;
+        // has waited wait_limit and no held call was taken for as long: the
+        // busy threads are slow. So a call waits at most wait_limit once
+        // the calls before it are gone, and while all busy threads are stuck
+        // at most one thread a wait_limit is added.
+        const Clock::time_point due = std::max(held.front().since, last_held_taken) + wait_limit;
         if (Clock::now() >= due) {
           TakeHeld(worker, lock, task);
           return true;

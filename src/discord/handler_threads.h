@@ -19,8 +19,10 @@
 // that many calls are already running, the call is held: the first thread
 // to finish its call takes the oldest held call before it looks for
 // anything else. So that a slow call never holds the others up for long, a
-// held call that has waited kHandlerCallWaitLimit gets a thread of its own
-// beyond the bound. While calls are held one thread, the watcher, waits
+// held call that has waited kHandlerCallWaitLimit, with no held call taken
+// by a thread for as long, gets a thread of its own beyond the bound (while
+// busy threads keep taking held calls, the calls wait for processors, which
+// more threads would not add). While calls are held one thread, the watcher, waits
 // (until the oldest one's time is up) to give it that thread: a parked
 // thread, else a new one started for the purpose. When the oldest call's
 // time is up the watcher runs it itself, and another thread (a parked one,
@@ -55,10 +57,11 @@ inline constexpr std::chrono::nanoseconds kDefaultHandlerIdleTime = std::chrono:
 // small machine, while a thread per call waiting for a processor would only
 // cost memory and context switches.
 inline constexpr size_t kMaxBusyHandlerThreads = 4;
-// How long a call waits for one of those before it gets a thread beyond the
-// bound: a handler that is slow for once (a lock, a page fault, a long
-// reply) holds the others up by this much at most.
-inline constexpr std::chrono::nanoseconds kHandlerCallWaitLimit = std::chrono::microseconds(1500);
+// How long a held call waits for one of those, with no held call taken
+// meanwhile, before it gets a thread beyond the bound: a handler that is
+// slow for once (a lock, a page fault, a long reply) holds the next call up
+// by about this much at most.
+inline constexpr std::chrono::nanoseconds kHandlerCallWaitLimit = std::chrono::microseconds(2000);
 // Longer idle times are taken as this one.
 inline constexpr std::chrono::nanoseconds kMaxHandlerIdleTime = std::chrono::hours(24);
 
