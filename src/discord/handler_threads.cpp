@@ -336,7 +336,10 @@ HandlerThreads::Handover HandlerThreads::Run(Task& task) {
   if (!s.held.empty() || s.busy >= kMaxBusyHandlerThreads) {
     // Behind the bound (or behind calls already held): the call waits for a
     // busy thread, or for the watcher once it has waited too long.
-    s.held.push_back({std::move(task), now, s.busy < kMaxBusyHandlerThreads});
+    // With fewer calls busy, the held calls wait because no thread could
+    // start, or for a moment only: a thread that finished took a call
+    // handed to another, which is on its way and takes the oldest held one.
+    s.held.push_back({std::move(task), now, s.busy < kMaxBusyHandlerThreads && s.start_failing});
     if (s.watcher == nullptr && s.busy >= kMaxBusyHandlerThreads) {
       base::Status status = s.AppointWatcher(lock);
       if (!status.ok() && handover.start_failure.ok()) handover.start_failure = s.NoteFailure(status);
