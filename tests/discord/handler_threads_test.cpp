@@ -60,8 +60,8 @@ class HandlerThreadsTest : public ::testing::Test {
 };
 
 // Each call waits until every call of its round is running. With a queue,
-// or a cap on threads, the round could not complete and the waits would run
-// out. The second round finds the first round's threads parked: they take
+// or a cap on threads that stuck calls could not go beyond, the round could
+// not complete and the waits would run out. The second round finds the first round's threads parked: they take
 // its first calls, and new threads start for the rest.
 TEST_F(HandlerThreadsTest, EveryCallStartsAtOnceOnAParkedThreadOrANewOne) {
   constexpr size_t kN = 8;
@@ -452,8 +452,8 @@ TEST_F(HandlerThreadsTest, StopRunsCallsAlreadyHandedToAThread) {
 
 // Calls handed over back to back, so that threads finish and spin between
 // them, and every tenth held until the end: each of the others finishes
-// while the held ones still run, so none waited behind a busy thread. Then,
-// with the threads that served them spinning or parked, a round of calls
+// while the held ones still run, so none waited for a held one to return.
+// Then, with the threads that served them spinning or parked, a round of calls
 // that each wait until all of the round run: a busy thread still counted as
 // free would leave one of them waiting for good.
 TEST_F(HandlerThreadsTest, SlowCallsNeverDelayTheOthers) {
