@@ -46,7 +46,8 @@
 namespace discord {
 
 // Starts a new thread that runs task. On failure task must be left as it
-// was, and the error says why.
+// was, and the error says why. Called from the thread that calls Run, or
+// from one of the cache's threads as it appoints the next watcher.
 using ThreadStarter = std::function<base::Status(std::function<void()>& task)>;
 
 // How long a parked thread waits for a call before it retires.
