@@ -5,10 +5,11 @@
 // stores its "session_id" in GatewaySessionID), then the catch-all handlers,
 // then the handlers registered under the event's name, each list in order
 // of registration. With SyncDelivery off (the default) every handler call
-// runs on a thread of its own and the delivering thread never waits for
-// one; the threads are kept for reuse (HandlerThreads: a parked thread
-// takes the next call, a new one starts when all are busy, idle ones
-// retire). With it on, the calls run one after another on the delivering
+// runs on a handler thread and the delivering thread never waits for one;
+// the threads are kept for reuse (HandlerThreads: a few calls run at once,
+// a parked thread takes the next call or a new one starts, a call that
+// finds those few busy waits for the first to finish or, when they are
+// slow, gets a thread beyond them after a short time; idle ones retire). With it on, the calls run one after another on the delivering
 // thread. When a thread cannot be started (the system is short of threads
 // or memory), the call waits for a running handler thread, or runs on the
 // delivering thread while none is running, so no event is lost; one error
@@ -90,7 +91,7 @@ class DiscordClient : public EventSink, public std::enable_shared_from_this<Disc
   // The highest level of log line written: 0 error, 1 warning,
   // 2 informational, 3 debug.
   std::atomic<int> ClientLogLevel{0};
-  // Off: each handler call on a thread of its own. On: on the delivering thread.
+  // Off: each handler call on a handler thread. On: on the delivering thread.
   std::atomic<bool> SyncDelivery{false};
 
   // ---- The gateway session, read-only (gateway/session.h).

@@ -51,27 +51,48 @@ void SpinForCall(const std::atomic<size_t>& waiting) {
 // parked list while it is parked.
 struct HandlerThreads::Worker {
   std::condition_variable wake;  // signalled when Run wakes the thread or the cache stops
-  bool woken = false;            // set by Run as it takes the thread off the parked list; under State::mu
-  Task first;                    // the thread's first call, written before the thread starts
+  bool woken = false;            // set as the thread is taken off the parked list; under State::mu
+  Task first;                    // the thread's first call (or none: it starts as the watcher), written before it starts
 };
 
-struct HandlerThreads::State {
+struct HandlerThreads::State : std::enable_shared_from_this<HandlerThreads::State> {
   explicit State(ThreadStarter s)
       : starter(std::make_shared<const ThreadStarter>(std::move(s))),
         max_spinning(std::max(1u, std::thread::hardware_concurrency() / 2)) {}
+
+  // A call that waits for a thread to come free, since when, and whether
+  // it waits because no thread could start (rather than behind the bound).
+  struct Held {
+    Task task;
+    Clock::time_point since;
+    bool no_start = false;
+  };
 
   mutable std::mutex mu;                 // guards everything below but waiting_hint
   std::condition_variable all_retired;  // signalled when threads reaches 0
   std::shared_ptr<const ThreadStarter> starter;
   std::chrono::nanoseconds idle_time = kDefaultHandlerIdleTime;
-  // Calls not yet taken, oldest first. Each has a free thread on its way to
-  // it (waiting.size() <= free), except calls left here because no thread
-  // could start: those wait for a busy thread to finish.
+  std::chrono::nanoseconds wait_limit = kHandlerCallWaitLimit;
+  // Calls handed to a free thread and not yet taken, oldest first: each has
+  // a free thread on its way to it (waiting.size() <= free).
   std::deque<Task> waiting;
+  // Calls that wait for a busy thread to finish, oldest first: all
+  // kMaxBusyHandlerThreads were busy, or no thread could start.
+  std::deque<Held> held;
   // Parked threads, the most recently parked last: it is woken first.
   std::vector<std::shared_ptr<Worker>> parked;
+  // The thread that watches the held calls' age while any wait (and no
+  // call is running on it); none when none wait.
+  std::shared_ptr<Worker> watcher;
+  // When a thread last took a held call: while busy threads finish calls and
+  // take held ones, the calls are held up by load, not by a slow call, and
+  // more threads would only compete for the same processors.
+  Clock::time_point last_held_taken{};
   size_t threads = 0;   // started or being started, not yet retired
-  size_t starting = 0;  // of those, being started by Run
+  size_t starting = 0;  // of those, being started
+  // Calls given to a thread and not yet returned: running, handed over or
+  // the first call of a thread being started.
+  size_t busy = 0;
   // Threads that take a waiting call without being woken: spinning ones, and
   // ones woken by Run that have not yet looked at the calls.
   size_t free = 0;
@@ -86,6 +107,9 @@ struct HandlerThreads::State {
   // When Run last returned; written after the guard is released.
   std::atomic<Clock::rep> last_return{0};
   bool start_failing = false;  // the last start failed
+  // The first failure of a spell when a thread other than Run's caller
+  // started the thread (the watcher); the next Run reports it.
+  base::Status unreported_failure;
   bool stopped = false;
   // waiting.size(), for spinning threads to watch without the guard.
   std::atomic<size_t> waiting_hint{0};
@@ -113,12 +137,13 @@ struct HandlerThreads::State {
     return task;
   }
 
-  // Gives task to a free thread, or wakes a parked one for it; false, with
-  // task left as it was, when there is neither. The guard (lock) is held on
-  // entry and may have been released when it returns true.
+  // Gives task to a free thread, or wakes a parked one for it, and counts it
+  // busy; false, with task left as it was, when there is neither. The guard
+  // (lock) is held on entry and may have been released when it returns true.
   bool Place(Task& task, std::unique_lock<std::mutex>& lock) {
     if (waiting.size() < free) {
       Push(task);
+      ++busy;
       return true;
     }
     if (parked.empty()) return false;
@@ -126,6 +151,7 @@ struct HandlerThreads::State {
     parked.pop_back();
     worker->woken = true;
     ++free;
+    ++busy;
     Push(task);
     // Woken after the guard is released, so that the thread does not wake
     // only to wait for it; the reference held here keeps its record.
@@ -134,20 +160,107 @@ struct HandlerThreads::State {
     return true;
   }
 
+  // The error to report for a failed start: the first of a spell only.
+  base::Status NoteFailure(const base::Status& failed) {
+    if (start_failing) return {};
+    start_failing = true;
+    return failed;
+  }
+
+  // Starts a thread for worker (its first call, or none for a watcher),
+  // outside the guard (starting a thread is slow). The guard (lock) is held
+  // on entry and on return.
+  base::Status Start(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Worker>& worker) {
+    // Counted before it starts, so that Stop waits for it too.
+    ++threads;
+    ++starting;
+    ++started;
+    std::shared_ptr<const ThreadStarter> start = starter;
+    lock.unlock();
+    Task main = [state = shared_from_this(), worker] { WorkerMain(state, worker); };
+    base::Status status = (*start)(main);
+    lock = Lock();
+    --starting;
+    if (status.ok()) {
+      start_failing = false;
+      return status;
+    }
+    --started;
+    if (--threads == 0) all_retired.notify_all();
+    return status;
+  }
+
+  // Makes a thread the watcher of the held calls: a parked one, else a new
+  // one. The guard (lock) is held on entry and on return.
+  base::Status AppointWatcher(std::unique_lock<std::mutex>& lock) {
+    if (!parked.empty()) {
+      watcher = std::move(parked.back());
+      parked.pop_back();
+      watcher->woken = true;
+      watcher->wake.notify_one();
+      return {};
+    }
+    auto worker = std::make_shared<Worker>();
+    watcher = worker;
+    base::Status status = Start(lock, worker);
+    if (!status.ok() && watcher == worker) watcher = nullptr;
+    return status;
+  }
+
+  // Gives the oldest held call to worker's thread (task), which stops
+  // watching if it did. When calls are still held behind the bound, another
+  // thread becomes the watcher. The guard (lock) is held on entry and on
+  // return.
+  void TakeHeld(const std::shared_ptr<Worker>& worker, std::unique_lock<std::mutex>& lock, Task& task) {
+    if (watcher == worker) watcher = nullptr;
+    task = std::move(held.front().task);
+    held.pop_front();
+    ++busy;
+    last_held_taken = Clock::now();
+    if (!held.empty() && watcher == nullptr && busy >= kMaxBusyHandlerThreads && !stopped) {
+      base::Status status = AppointWatcher(lock);
+      if (!status.ok() && unreported_failure.ok()) unreported_failure = NoteFailure(status);
+    }
+  }
+
   // Finds a thread's next call, with the guard (lock) held; false when the
-  // thread is to retire. Calls already waiting come first; then, while calls
-  // come close together, one spell of spinning; then parking.
+  // thread is to retire. Calls handed over come first, then held calls while
+  // fewer than kMaxBusyHandlerThreads are busy; then, while calls are held,
+  // watching them (one thread); while calls come close together, one spell
+  // of spinning; then parking.
   bool NextCall(const std::shared_ptr<Worker>& worker, std::unique_lock<std::mutex>& lock, Task& task) {
     bool may_spin = true;
     for (;;) {
-      // After Stop, only calls that have a free thread on the way wait.
-      if (!waiting.empty()) {
+      if (watcher == worker && (stopped || held.empty())) watcher = nullptr;
+      // After Stop, only calls that have a free thread on the way wait. The
+      // watcher leaves them to those threads.
+      if (!waiting.empty() && watcher != worker) {
         task = Take();
         return true;
       }
+      if (!held.empty() && busy < kMaxBusyHandlerThreads) {
+        TakeHeld(worker, lock, task);
+        return true;
+      }
       if (stopped) return false;
+      if (!held.empty() && watcher == nullptr) watcher = worker;
+      if (watcher == worker) {
+        // The oldest held call takes this thread, beyond the bound, once it
+        // has waited wait_limit and no held call was taken for as long: the
+        // busy threads are slow. So a call waits at most wait_limit once
+        // the calls before it are gone, and while all busy threads are stuck
+        // at most one thread a wait_limit is added.
+        const Clock::time_point due = std::max(held.front().since, last_held_taken) + wait_limit;
+        if (Clock::now() >= due) {
+          TakeHeld(worker, lock, task);
+          return true;
+        }
+        worker->woken = false;
+        worker->wake.wait_until(lock, due, [&] { return stopped || held.empty(); });
+        continue;
+      }
       if (idle_time <= std::chrono::nanoseconds::zero()) return false;
-      if (may_spin && spinning < max_spinning && pace < kSpinTime) {
+      if (may_spin && spinning < max_spinning && pace < kSpinTime && busy < kMaxBusyHandlerThreads) {
         may_spin = false;
         ++spinning;
         ++free;
@@ -161,30 +274,37 @@ struct HandlerThreads::State {
       parked.push_back(worker);
       worker->wake.wait_for(lock, idle_time, [&] { return worker->woken || stopped; });
       if (worker->woken) {
-        // Run took the thread off the parked list and counted it as free.
+        // Taken off the parked list: by Run, which counted it as free, or
+        // to be the watcher.
         worker->woken = false;
-        --free;
+        if (watcher != worker) --free;
         may_spin = true;
         continue;
       }
       // Idle for too long, or stopped: still on the parked list.
       std::erase(parked, worker);
-      if (stopped || waiting.empty()) return false;
+      if (stopped || (waiting.empty() && held.empty())) return false;
     }
   }
 
-  // Refuses later calls, moves the calls that wait for a busy thread to
-  // dropped and wakes the parked threads so that they retire. The calls that
-  // stay, the oldest, are as many as there are free threads, which take
-  // them. The guard must be held.
+  // Refuses later calls, moves the calls held because no thread could start
+  // to dropped and wakes the parked threads and the watcher so that they
+  // retire. The calls handed over stay, each with a free thread that takes
+  // it, and so do the calls held behind the bound, which the busy threads
+  // take as they finish. The guard must be held.
   void StopLocked(std::deque<Task>& dropped) {
     stopped = true;
-    while (waiting.size() > free) {
-      dropped.push_back(std::move(waiting.back()));
-      waiting.pop_back();
+    std::deque<Held> kept;
+    for (Held& call : held) {
+      if (call.no_start) {
+        dropped.push_back(std::move(call.task));
+      } else {
+        kept.push_back(std::move(call));
+      }
     }
-    waiting_hint.store(waiting.size(), std::memory_order_relaxed);
+    held = std::move(kept);
     for (const std::shared_ptr<Worker>& worker : parked) worker->wake.notify_one();
+    if (watcher) watcher->wake.notify_one();
   }
 };
 
@@ -209,40 +329,39 @@ HandlerThreads::Handover HandlerThreads::Run(Task& task) {
   std::unique_lock lock = s.Lock();
   s.pace = now - Clock::time_point(Clock::duration(s.last_return.load(std::memory_order_relaxed)));
   if (s.stopped) return {base::Error("handler threads are stopped", base::ErrorCode::kStopping), {}};
-  if (s.Place(task, lock)) return {};
-  // Counted before it starts, so that Stop waits for it too.
-  ++s.threads;
-  ++s.starting;
-  ++s.started;
-  std::shared_ptr<const ThreadStarter> starter = s.starter;
-  lock.unlock();
+  Handover handover;
+  handover.start_failure = std::move(s.unreported_failure);
+  s.unreported_failure = {};
 
-  // Starting a thread is slow; it happens outside the guard.
+  if (!s.held.empty() || s.busy >= kMaxBusyHandlerThreads) {
+    // Behind the bound (or behind calls already held): the call waits for a
+    // busy thread, or for the watcher once it has waited too long.
+    // With fewer calls busy, the held calls wait because no thread could
+    // start, or for a moment only: a thread that finished took a call
+    // handed to another, which is on its way and takes the oldest held one.
+    s.held.push_back({std::move(task), now, s.busy < kMaxBusyHandlerThreads && s.start_failing});
+    if (s.watcher == nullptr && s.busy >= kMaxBusyHandlerThreads) {
+      base::Status status = s.AppointWatcher(lock);
+      if (!status.ok() && handover.start_failure.ok()) handover.start_failure = s.NoteFailure(status);
+    }
+    return handover;
+  }
+  if (s.Place(task, lock)) return handover;
+
   auto worker = std::make_shared<Worker>();
   worker->first = std::move(task);
-  Task main = [state = state_, worker] { WorkerMain(state, worker); };
-  base::Status started = (*starter)(main);
-  lock = s.Lock();
-  --s.starting;
-  if (started.ok()) {
-    s.start_failing = false;
-    return {};
-  }
+  ++s.busy;
+  base::Status started = s.Start(lock, worker);
+  if (started.ok()) return handover;
   task = std::move(worker->first);
-  --s.started;
-  if (--s.threads == 0) s.all_retired.notify_all();
-
-  Handover handover;
-  if (!s.start_failing) {
-    s.start_failing = true;
-    handover.start_failure = started;
-  }
+  --s.busy;
+  if (handover.start_failure.ok()) handover.start_failure = s.NoteFailure(started);
   if (s.stopped) {
     handover.status = base::Error("handler threads are stopped", base::ErrorCode::kStopping);
   } else if (s.Place(task, lock)) {
     // A thread became free meanwhile.
   } else if (s.threads > s.starting) {
-    s.Push(task);  // taken by the first running thread to finish its call
+    s.held.push_back({std::move(task), now, true});  // taken by the first running thread to finish its call
   } else {
     handover.status = started;
   }
@@ -251,12 +370,21 @@ HandlerThreads::Handover HandlerThreads::Run(Task& task) {
 
 void HandlerThreads::WorkerMain(std::shared_ptr<State> state, std::shared_ptr<Worker> worker) {
   Task task = std::move(worker->first);
+  // A thread started as the watcher has no call yet.
+  if (!task) {
+    std::unique_lock lock = state->Lock();
+    if (!state->NextCall(worker, lock, task)) {
+      if (--state->threads == 0) state->all_retired.notify_all();
+      return;
+    }
+  }
   for (;;) {
     task();
     // Drop what the call holds outside the guard: it may hold the last
     // reference to the cache's owner, whose end takes the guard.
     task = nullptr;
     std::unique_lock lock = state->Lock();
+    --state->busy;
     if (!state->NextCall(worker, lock, task)) {
       if (--state->threads == 0) state->all_retired.notify_all();
       return;
@@ -289,9 +417,15 @@ void HandlerThreads::SetIdleTime(std::chrono::nanoseconds idle_time) {
   state_->idle_time = idle_time;
 }
 
+void HandlerThreads::SetWaitLimit(std::chrono::nanoseconds wait_limit) {
+  wait_limit = std::min<std::chrono::nanoseconds>(wait_limit, kMaxHandlerIdleTime);
+  std::lock_guard lock(state_->mu);
+  state_->wait_limit = wait_limit;
+}
+
 HandlerThreads::Counts HandlerThreads::Count() const {
   std::lock_guard lock(state_->mu);
-  return Counts{state_->threads, state_->parked.size(), state_->waiting.size(), state_->started};
+  return Counts{state_->threads, state_->parked.size(), state_->waiting.size() + state_->held.size(), state_->started};
 }
 
 }  // namespace discord
