@@ -156,23 +156,25 @@ collect_suites() {
 }
 nice_build() { nice -n 10 "$@"; }
 
-build build-ci RelWithDebInfo $werror -DREPLYBOT_BENCH=ON
+# Only the Release build compiles each file on its own, as a user's build
+# does; the others test behaviour and compile in unity mode, several files
+# at once, which takes about half the time.
+unity=-DCMAKE_UNITY_BUILD=ON
+build build-ci RelWithDebInfo $werror $unity -DREPLYBOT_BENCH=ON
 suite_bg build-ci
 # Every build type a user may choose must build; the tests that start the
 # whole program are left to the other builds, and are not built here.
-for type in Release Debug; do
-  dir="build-${type,,}"
-  check_suites
-  build_cmd=nice_build build "$dir" "$type" $werror -DREPLYBOT_PROGRAM_TESTS=OFF
-  suite_bg "$dir"
-done
-# The sanitizer builds test behaviour, not how each file compiles alone (the
-# builds above do that): they compile in unity mode, several files at once.
 check_suites
-build_cmd=nice_build build build-asan RelWithDebInfo $werror -DREPLYBOT_SANITIZE=address -DCMAKE_UNITY_BUILD=ON
+build_cmd=nice_build build build-release Release $werror -DREPLYBOT_PROGRAM_TESTS=OFF
+suite_bg build-release
+check_suites
+build_cmd=nice_build build build-debug Debug $werror $unity -DREPLYBOT_PROGRAM_TESTS=OFF
+suite_bg build-debug
+check_suites
+build_cmd=nice_build build build-asan RelWithDebInfo $werror $unity -DREPLYBOT_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 suite_bg build-asan
 check_suites
-build_cmd=nice_build build build-tsan RelWithDebInfo $werror -DREPLYBOT_SANITIZE=thread -DCMAKE_UNITY_BUILD=ON
+build_cmd=nice_build build build-tsan RelWithDebInfo $werror $unity -DREPLYBOT_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 suite_bg build-tsan
 
 # The Debian package, made from the Release build: lintian, its contents,
@@ -183,34 +185,40 @@ step "Debian package"
 deb=$(bash tools/build-deb.sh)
 bash tools/check-deb.sh "$deb"
 
-# Each fuzz target runs on one core: the Windows stage's cross-build (the
-# libraries, then replybot.exe and the unit tests) goes on beside it.
+# Each fuzz target runs on one core, two at a time; the Windows stage's
+# cross-build (the libraries, then replybot.exe and the unit tests) goes on
+# beside them.
 check_suites
 step "Windows cross-build, beside the fuzzing (its output: build-win-ahead/log)"
 mkdir -p build-win-ahead
 (REPLYBOT_WINDOWS_BUILD_ONLY=1 nice -n 10 bash tools/windows/test.sh >build-win-ahead/log 2>&1) &
 windows_build=$!
 
-step "fuzz (${fuzz_seconds}s per target)"
+step "fuzz (${fuzz_seconds}s per target, two at a time)"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo $werror \
   -DREPLYBOT_FUZZ=ON -DREPLYBOT_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j"$jobs"
-failed=0
-for target in $(find build-fuzz/fuzz -type f -name '*_fuzz' -perm -u+x | sort); do
+# One target on its corpus (a copy); prints its last line, or its last 40
+# lines and fails when it found something.
+fuzz_one() {
+  local target=$1 name area work
   name=$(basename "$target")
   area=$(basename "$(dirname "$target")")
   work=$(mktemp -d)
   cp -r "fuzz/$area/corpus/." "$work/" 2>/dev/null || true
-  step "fuzz $name"
-  if ! "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+  if ! nice -n 5 "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$work/" "$work" >"$work.log" 2>&1; then
-    tail -n 40 "$work.log"
-    failed=1
-  else
-    tail -n 1 "$work.log"
+    printf '%s failed:\n%s\n' "$name" "$(tail -n 40 "$work.log")"
+    return 1
   fi
-done
-[ "$failed" = 0 ] || { echo "fuzzing found a failure"; exit 1; }
+  printf '%s: %s\n' "$name" "$(tail -n 1 "$work.log")"
+}
+export -f fuzz_one
+export fuzz_seconds
+if ! find build-fuzz/fuzz -type f -name '*_fuzz' -perm -u+x | sort | xargs -P 2 -I{} bash -c 'fuzz_one "$1"' _ {}; then
+  echo "fuzzing found a failure"
+  exit 1
+fi
 
 if ! wait "$windows_build"; then
   tail -n 60 build-win-ahead/log
