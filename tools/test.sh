@@ -159,22 +159,33 @@ nice_build() { nice -n 10 "$@"; }
 # Only the Release build compiles each file on its own, as a user's build
 # does; the others test behaviour and compile in unity mode, several files
 # at once, which takes about half the time.
-unity=-DCMAKE_UNITY_BUILD=ON
-build build-ci RelWithDebInfo $werror $unity -DREPLYBOT_BENCH=ON
+# Their debug information is the line tables alone (-g1), enough for the
+# sanitizers' and debuggers' stack traces, and much cheaper to make.
+unity=(-DCMAKE_UNITY_BUILD=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+build build-ci RelWithDebInfo $werror "${unity[@]}" -DREPLYBOT_BENCH=ON
 suite_bg build-ci
+
+# The Windows stage's cross-build (the libraries, then replybot.exe and the
+# unit tests) goes on beside everything up to the fuzzing, at the lowest
+# priority: it takes the time the other builds leave.
+step "Windows cross-build, in the background (its output: build-win-ahead/log)"
+mkdir -p build-win-ahead
+(REPLYBOT_WINDOWS_BUILD_ONLY=1 nice -n 19 bash tools/windows/test.sh >build-win-ahead/log 2>&1) &
+windows_build=$!
 # Every build type a user may choose must build; the tests that start the
 # whole program are left to the other builds, and are not built here.
 check_suites
 build_cmd=nice_build build build-release Release $werror -DREPLYBOT_PROGRAM_TESTS=OFF
 suite_bg build-release
 check_suites
-build_cmd=nice_build build build-debug Debug $werror $unity -DREPLYBOT_PROGRAM_TESTS=OFF
+build_cmd=nice_build build build-debug Debug $werror -DCMAKE_UNITY_BUILD=ON -DREPLYBOT_PROGRAM_TESTS=OFF
 suite_bg build-debug
 check_suites
-build_cmd=nice_build build build-asan RelWithDebInfo $werror $unity -DREPLYBOT_SANITIZE=address
+build_cmd=nice_build build build-asan RelWithDebInfo $werror "${unity[@]}" -DREPLYBOT_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 suite_bg build-asan
 check_suites
-build_cmd=nice_build build build-tsan RelWithDebInfo $werror $unity -DREPLYBOT_SANITIZE=thread
+build_cmd=nice_build build build-tsan RelWithDebInfo $werror "${unity[@]}" -DREPLYBOT_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 suite_bg build-tsan
 
 # The Debian package, made from the Release build: lintian, its contents,
@@ -185,15 +196,8 @@ step "Debian package"
 deb=$(bash tools/build-deb.sh)
 bash tools/check-deb.sh "$deb"
 
-# Each fuzz target runs on one core, two at a time; the Windows stage's
-# cross-build (the libraries, then replybot.exe and the unit tests) goes on
-# beside them.
+# Each fuzz target runs on one core, two at a time.
 check_suites
-step "Windows cross-build, beside the fuzzing (its output: build-win-ahead/log)"
-mkdir -p build-win-ahead
-(REPLYBOT_WINDOWS_BUILD_ONLY=1 nice -n 10 bash tools/windows/test.sh >build-win-ahead/log 2>&1) &
-windows_build=$!
-
 step "fuzz (${fuzz_seconds}s per target, two at a time)"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo $werror \
   -DREPLYBOT_FUZZ=ON -DREPLYBOT_TESTS=OFF >/dev/null
