@@ -17,7 +17,9 @@
 #include "manual_clock.h"
 #include "websocket_server.h"
 
-namespace {
+// Named, not anonymous: the helpers share names with the other gateway
+// tests, which a unity build compiles in the same unit.
+namespace healthtest {
 
 using namespace std::chrono_literals;
 using discord::gateway::HealthFacts;
@@ -232,4 +234,4 @@ TEST(GatewayHealthTest, AReconnectionIsHealthyWhileItsNextAttemptIsWithinTheAllo
   EXPECT_TRUE(discord::StopGateway(*client, std::chrono::steady_clock::now() + 20s));
 }
 
-}  // namespace
+}  // namespace healthtest
