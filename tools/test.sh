@@ -2,11 +2,11 @@
 # Sets everything up and runs the checks.
 #
 #   bash tools/test.sh           The full check, the one CI runs (.ci/run):
-#                                the normal build (with the benchmarks) and
-#                                its whole suite; Release and Debug builds and
-#                                their unit tests; the whole suite under the
-#                                address/undefined-behaviour sanitizers and
-#                                under the thread sanitizer; the Debian
+#                                a Release build (with the benchmarks), a
+#                                Debug build under the address/undefined-
+#                                behaviour sanitizers and a build under the
+#                                thread sanitizer, each with the whole
+#                                suite; the Debian
 #                                package (lintian, contents, the rating of
 #                                its service's sandbox, install); each fuzz
 #                                target for FUZZ_SECONDS (30) seconds; last
@@ -156,14 +156,20 @@ collect_suites() {
 }
 nice_build() { nice -n 10 "$@"; }
 
-# Only the Release build compiles each file on its own, as a user's build
-# does; the others test behaviour and compile in unity mode, several files
-# at once, which takes about half the time.
-# Their debug information is the line tables alone (-g1), enough for the
-# sanitizers' and debuggers' stack traces, and much cheaper to make.
-unity=(-DCMAKE_UNITY_BUILD=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
-build build-ci RelWithDebInfo $werror "${unity[@]}" -DREPLYBOT_BENCH=ON
+# Three builds cover every build type and check: each builds everything
+# (the program, every test, and in the first the benchmarks) and runs the
+# whole suite.
+# - build-ci: Release, as the package is built, so it is also the
+#   package's build;
+# - build-debug: Debug under the address and undefined-behaviour
+#   sanitizers, each file compiled on its own, as a user's build does
+#   (so a file that compiles only beside another is found);
+# - build-tsan: RelWithDebInfo under the thread sanitizer.
+# build-ci and build-tsan compile in unity mode (several files at once,
+# about half the time); build-tsan makes line tables only (-g1), enough for
+# the sanitizer's stack traces.
+unity=-DCMAKE_UNITY_BUILD=ON
+build build-ci Release $werror $unity -DREPLYBOT_BENCH=ON
 suite_bg build-ci
 
 # The Windows stage's cross-build (the libraries, then replybot.exe and the
@@ -173,19 +179,13 @@ step "Windows cross-build, in the background (its output: build-win-ahead/log)"
 mkdir -p build-win-ahead
 (REPLYBOT_WINDOWS_BUILD_ONLY=1 nice -n 19 bash tools/windows/test.sh >build-win-ahead/log 2>&1) &
 windows_build=$!
-# Every build type a user may choose must build; the tests that start the
-# whole program are left to the other builds, and are not built here.
+
 check_suites
-build_cmd=nice_build build build-release Release $werror -DREPLYBOT_PROGRAM_TESTS=OFF
-suite_bg build-release
+build_cmd=nice_build build build-debug Debug $werror -DREPLYBOT_SANITIZE=address
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 suite_bg build-debug
 check_suites
-build_cmd=nice_build build build-debug Debug $werror -DCMAKE_UNITY_BUILD=ON -DREPLYBOT_PROGRAM_TESTS=OFF
-suite_bg build-debug
-check_suites
-build_cmd=nice_build build build-asan RelWithDebInfo $werror "${unity[@]}" -DREPLYBOT_SANITIZE=address
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 suite_bg build-asan
-check_suites
-build_cmd=nice_build build build-tsan RelWithDebInfo $werror "${unity[@]}" -DREPLYBOT_SANITIZE=thread
+build_cmd=nice_build build build-tsan RelWithDebInfo $werror $unity -DREPLYBOT_SANITIZE=thread \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 suite_bg build-tsan
 
 # The Debian package, made from the Release build: lintian, its contents,
@@ -193,7 +193,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 suite_bg build-tsan
 # upgrade and purge on a private copy of the system.
 check_suites
 step "Debian package"
-deb=$(bash tools/build-deb.sh)
+deb=$(BUILD_DIR="$root/build-ci" bash tools/build-deb.sh)
 bash tools/check-deb.sh "$deb"
 
 # Each fuzz target runs on one core, two at a time.
