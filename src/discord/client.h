@@ -69,7 +69,7 @@ using AnyEventHandler = Handler<Event>;
 // The stack of each handler thread: enough for a REST request with TLS.
 inline constexpr size_t kHandlerStackBytes = 256 * 1024;
 
-class DiscordClient : public EventSink, public std::enable_shared_from_this<DiscordClient> {
+class DiscordClient final : public EventSink, public std::enable_shared_from_this<DiscordClient> {
   struct Key {
     explicit Key() = default;
   };
