@@ -173,8 +173,8 @@ build build-ci Release $werror $unity -DREPLYBOT_BENCH=ON
 suite_bg build-ci
 
 # The Windows stage's cross-build (the libraries, then replybot.exe and the
-# unit tests) goes on beside everything up to the fuzzing, at the lowest
-# priority: it takes the time the other builds leave.
+# unit tests, each file alone) goes on beside everything up to the fuzzing,
+# at the lowest priority: it takes the time the other builds leave.
 step "Windows cross-build, in the background (its output: build-win-ahead/log)"
 mkdir -p build-win-ahead
 (REPLYBOT_WINDOWS_BUILD_ONLY=1 nice -n 19 bash tools/windows/test.sh >build-win-ahead/log 2>&1) &

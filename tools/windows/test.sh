@@ -33,10 +33,10 @@ step "Wine prefix"
 wine wineboot --init >/dev/null 2>&1
 
 step "cross-build $build"
-# Unity mode (several files compiled at once): this build tests behaviour;
-# the Linux Release build compiles each file alone.
+# Each file compiled alone: in unity mode a Windows header included by one
+# file of a unit renames names of the next (PostMessage is a macro there).
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DREPLYBOT_WIN_DEPS="$deps" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$jobs"
 # tools/test.sh builds ahead, beside its fuzzing, and tests afterwards.
 [ "${REPLYBOT_WINDOWS_BUILD_ONLY:-0}" = 1 ] && exit 0
