@@ -142,12 +142,17 @@ TEST(GatewayHealthTest, ALostConnectionThatNothingReconnectsIsUnhealthy) {
 // lookups have been made, then the test server.
 class LookupTransport : public discord::rest::HttpTransport {
  public:
-  LookupTransport(int fail, std::string good) : fail_(fail), good_(std::move(good)) {}
+  // The first `first_good` lookups name good, the next `fail` a closed
+  // port, the rest good again.
+  LookupTransport(int fail, std::string good, int first_good = 0)
+      : fail_(fail), first_good_(first_good), good_(std::move(good)) {}
   void Start(const discord::rest::HttpRequest&, discord::rest::HeadHandler on_head, Done done) override {
     discord::rest::HttpResponse r;
     r.head.status = 200;
     r.head.status_text = "200 OK";
-    r.body = std::string(R"({"url":")") + (lookups_++ < fail_ ? "ws://127.0.0.1:1" : good_) + "\"}";
+    const int n = lookups_++;
+    const bool bad = n >= first_good_ && n < first_good_ + fail_;
+    r.body = std::string(R"({"url":")") + (bad ? "ws://127.0.0.1:1" : good_) + "\"}";
     on_head(r.head);
     done(std::move(r));
   }
@@ -155,6 +160,7 @@ class LookupTransport : public discord::rest::HttpTransport {
  private:
   std::atomic<int> lookups_{0};
   const int fail_;
+  const int first_good_;
   const std::string good_;
 };
 
@@ -217,14 +223,13 @@ TEST(GatewayHealthTest, AReconnectionIsHealthyWhileItsNextAttemptIsWithinTheAllo
   std::string good = server.Url("/");
   good.pop_back();  // the lookup adds the "/"
   // The opening's lookup succeeds; after op 7, three fail, then one does.
+  // One transport for the whole run: the supervisor may look up as soon as
+  // the opening is over.
   client->SetRestClient(std::make_unique<discord::rest::RestClient>(
       client->AuthText, [] { return 0; }, [](const discord::RateLimit&) {}, discord::rest::RestSettings{},
-      std::make_shared<LookupTransport>(0, good)));
+      std::make_shared<LookupTransport>(3, good, 1)));
   clock->Probe(client.get());
   ASSERT_TRUE(discord::ConnectGateway(*client).ok());
-  client->SetRestClient(std::make_unique<discord::rest::RestClient>(
-      client->AuthText, [] { return 0; }, [](const discord::RateLimit&) {}, discord::rest::RestSettings{},
-      std::make_shared<LookupTransport>(3, good)));
   // Op 7: closed (the close's one-second wait, before any attempt), then a
   // dial that fails and three lookups naming a closed port, each failed
   // attempt followed by the back-off's wait, then connected again.
