@@ -500,6 +500,13 @@ class CurlTransport final : public HttpTransport {
       // connection, which it had kept after its last answer) means it did
       // not, whatever part of the request went out before.
       unsent = unsent || (result == CURLE_SEND_ERROR && t.on_http1);
+      // Over HTTP/2, curl 7.88 ends a transfer with a bare CURLE_HTTP2 (no
+      // text of its own) when its session has nothing left to do as the
+      // request is to go out or be read: the connection had taken a GOAWAY
+      // and the stream was never active on it. A stream the server reset
+      // or left unfinished ends with a text saying so, and is not sent
+      // again.
+      unsent = unsent || (result == CURLE_HTTP2 && t.errbuf[0] == '\0');
     }
     Detach(t);
     if (unsent && !t.head_reader.done() && t.body.empty() && t.resent < kMaxUnsentRetries && Clock::now() < t.deadline) {
