@@ -468,16 +468,17 @@ TEST_F(HttpsTest, ConnectionsAreReusedAcrossThreads) {
 
 TEST_F(HttpsTest, Http11RequestsRunSideBySideAndTwoConnectionsStayIdle) {
   constexpr int kPosts = 4;
-  std::atomic<bool> gated{false};
-  HttpsServer::Handler gate = Gate(kPosts);
-  Serve([&](const ServerRequest& r) { return gated ? gate(r) : Created(); });
+  // The handler owns what it uses: the server's threads may outlive the
+  // test's body.
+  auto gated = std::make_shared<std::atomic<bool>>(false);
+  Serve([gated, gate = Gate(kPosts)](const ServerRequest& r) { return *gated ? gate(r) : Created(); });
   RestClient& c = Client();
   // One post first, so that the place is known to speak HTTP/1.1: until its
   // first connection has finished its handshake, curl lets further requests
   // wait for it in case it multiplexes (which keeps a cold HTTP/2 burst on
   // one connection), and the gate below would hold them all.
   ASSERT_TRUE(c.PostMessage("0", "x").ok());
-  gated = true;
+  *gated = true;
   // Each of four requests held at the server at once has a connection: the
   // idle one and three new.
   ASSERT_EQ(PostFromThreads(c, 1, kPosts), kPosts);
@@ -531,14 +532,15 @@ class H2Test : public HttpsTest {
 
 TEST_F(H2Test, ConcurrentPostsShareOneConnection) {
   constexpr int kPosts = 8;
-  std::atomic<bool> gated{false};
-  HttpsServer::Handler gate = Gate(kPosts);
-  ServeH2([&](const ServerRequest& r) { return gated ? gate(r) : Created(); });
+  // The handler owns what it uses: the server's threads may outlive the
+  // test's body.
+  auto gated = std::make_shared<std::atomic<bool>>(false);
+  ServeH2([gated, gate = Gate(kPosts)](const ServerRequest& r) { return *gated ? gate(r) : Created(); });
   RestClient& c = Client();
   // A new connection carries its first request alone, until the answer
   // (after the server's SETTINGS) says how many streams it takes.
   ASSERT_TRUE(c.PostMessage("0", "x").ok());
-  gated = true;
+  *gated = true;
   // All eight are held at the server at once, then answered.
   ASSERT_EQ(PostFromThreads(c, 1, kPosts), kPosts);
   EXPECT_EQ(h2_->connections(), 1);
