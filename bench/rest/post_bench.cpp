@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <condition_variable>
 #include <mutex>

@@ -13,6 +13,8 @@
 
 #include "discord/client.h"
 #include "discord/handler_threads.h"
+#include "eventually.h"
+#include "one_way_gate.h"
 #include "platform/thread.h"
 
 namespace discord::testing_threads {
@@ -22,23 +24,7 @@ using namespace std::chrono_literals;
 inline constexpr auto kPatience = 30s;
 
 // A one-way gate for holding handler threads.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using Gate = testsupport::OneWayGate;
 
 // A count that threads raise and a test waits on.
 class Tally {
@@ -64,15 +50,7 @@ class Tally {
   size_t n_ = 0;
 };
 
-// Polls until done() holds; false after kPatience.
-inline bool Eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 // Starts real threads as the client does and counts those started and those
 // whose work has ended (a handler thread's work ends when it retires).

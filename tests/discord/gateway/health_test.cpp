@@ -14,7 +14,9 @@
 #include "discord/client.h"
 #include "discord/gateway/gateway.h"
 #include "discord/rest/http_client.h"
+#include "eventually.h"
 #include "manual_clock.h"
+#include "one_way_gate.h"
 #include "websocket_server.h"
 
 // Named, not anonymous: the helpers share names with the other gateway
@@ -25,6 +27,7 @@ using namespace std::chrono_literals;
 using discord::gateway::HealthFacts;
 using discord::gateway::kAttemptAllowance;
 using gatewaytest::ManualClock;
+using testsupport::Eventually;
 
 const timeutil::MonoTime kNow = timeutil::MonoTime{} + 1000h;
 
@@ -55,23 +58,7 @@ TEST(HealthRuleTest, Table) {
 std::string Text(std::string_view s) { return wstest::Frame(0x81, s); }
 
 // A one-shot go-ahead from the test thread to a server script.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using Gate = testsupport::OneWayGate;
 
 // The opening as Discord plays it, with a heartbeat interval of one second.
 void Open(wstest::Peer& p) {
@@ -87,13 +74,6 @@ std::shared_ptr<discord::DiscordClient> NewClient(const std::shared_ptr<ManualCl
   s.gateway_url = url;
   s.reconnect_on_error = reconnect;
   return discord::NewDiscordClient("Bot t", s, clock);
-}
-
-// Waits (generously) until cond holds.
-template <class Cond>
-bool Eventually(Cond cond) {
-  for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
-  return cond();
 }
 
 // Every wait of the gateway's threads lasts until its signal is set, so the

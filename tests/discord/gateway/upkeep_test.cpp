@@ -15,6 +15,7 @@
 #include "discord/client.h"
 #include "discord/gateway/gateway.h"
 #include "discord/rest/http_client.h"
+#include "eventually.h"
 #include "manual_clock.h"
 #include "websocket_server.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using gatewaytest::ManualClock;
+using testsupport::Eventually;
 
 // Heartbeats an hour apart: with ManualClock(kQuiet) a connection says
 // nothing after its first beat.
@@ -85,12 +87,6 @@ void Record(wstest::Peer& p, Log& log) {
     }
     log.Add(f->payload);
   }
-}
-
-// Waits (generously) until done() holds; whether it came to hold.
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
 }
 
 // Session settings that start from url, with a change made by tweak.

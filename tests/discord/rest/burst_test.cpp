@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
 #include <map>
 #include <set>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "h2_server.h"
 #endif
 #include "https_server.h"
+#include "one_way_gate.h"
 #include "rest_fakes.h"
 #include "row_name.h"
 #include "test_ca.h"
@@ -51,12 +51,12 @@ Outcome Burst(RestClient& client, int count) {
   std::atomic<int> ok{0};
   std::mutex mu;
   std::vector<std::string> errors;
-  std::latch go(1);
+  testsupport::OneWayGate go;
   std::vector<std::thread> posters;
   posters.reserve(static_cast<size_t>(count));
   for (int i = 1; i <= count; ++i) {
     posters.emplace_back([&, i] {
-      go.wait();
+      go.Wait();
       auto m = client.PostMessage(std::to_string(i), "x");
       if (m.ok()) {
         ++ok;
@@ -66,7 +66,7 @@ Outcome Burst(RestClient& client, int count) {
       }
     });
   }
-  go.count_down();
+  go.Open();
   for (std::thread& t : posters) t.join();
   return {ok.load(), errors};
 }

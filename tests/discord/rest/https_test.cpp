@@ -11,7 +11,6 @@
 
 
 #include <fstream>
-#include <latch>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -26,6 +25,7 @@
 #endif
 #include "https_server.h"
 #include "listener.h"
+#include "one_way_gate.h"
 #include "rest_fakes.h"
 #include "test_ca.h"
 #include "test_os.h"
@@ -122,15 +122,22 @@ HttpsServer::Handler Gate(int count) {
   };
 }
 
+// A handler that answers the first request at once (it teaches the client
+// the place's protocol) and holds each later one as Gate(count) does.
+HttpsServer::Handler FirstAtOnceThenGate(int count) {
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  return [first, gate = Gate(count)](const ServerRequest& r) { return first->exchange(false) ? Created() : gate(r); };
+}
+
 // Posts into channels first..first+count-1 from a thread each, all let go
 // at once; returns how many succeeded.
 int PostFromThreads(RestClient& c, int first, int count) {
   std::atomic<int> ok{0};
-  std::latch go(1);
+  testsupport::OneWayGate go;
   std::vector<std::thread> posters;
   for (int i = first; i < first + count; ++i) {
     posters.emplace_back([&c, &ok, &go, i] {
-      go.wait();
+      go.Wait();
       auto m = c.PostMessage(std::to_string(i), "x");
       if (m.ok()) {
         ++ok;
@@ -139,7 +146,7 @@ int PostFromThreads(RestClient& c, int first, int count) {
       }
     });
   }
-  go.count_down();
+  go.Open();
   for (std::thread& t : posters) t.join();
   return ok;
 }
@@ -468,17 +475,13 @@ TEST_F(HttpsTest, ConnectionsAreReusedAcrossThreads) {
 
 TEST_F(HttpsTest, Http11RequestsRunSideBySideAndTwoConnectionsStayIdle) {
   constexpr int kPosts = 4;
-  // The handler owns what it uses: the server's threads may outlive the
-  // test's body.
-  auto gated = std::make_shared<std::atomic<bool>>(false);
-  Serve([gated, gate = Gate(kPosts)](const ServerRequest& r) { return *gated ? gate(r) : Created(); });
+  Serve(FirstAtOnceThenGate(kPosts));
   RestClient& c = Client();
   // One post first, so that the place is known to speak HTTP/1.1: until its
   // first connection has finished its handshake, curl lets further requests
   // wait for it in case it multiplexes (which keeps a cold HTTP/2 burst on
   // one connection), and the gate below would hold them all.
   ASSERT_TRUE(c.PostMessage("0", "x").ok());
-  *gated = true;
   // Each of four requests held at the server at once has a connection: the
   // idle one and three new.
   ASSERT_EQ(PostFromThreads(c, 1, kPosts), kPosts);
@@ -532,15 +535,11 @@ class H2Test : public HttpsTest {
 
 TEST_F(H2Test, ConcurrentPostsShareOneConnection) {
   constexpr int kPosts = 8;
-  // The handler owns what it uses: the server's threads may outlive the
-  // test's body.
-  auto gated = std::make_shared<std::atomic<bool>>(false);
-  ServeH2([gated, gate = Gate(kPosts)](const ServerRequest& r) { return *gated ? gate(r) : Created(); });
+  ServeH2(FirstAtOnceThenGate(kPosts));
   RestClient& c = Client();
   // A new connection carries its first request alone, until the answer
   // (after the server's SETTINGS) says how many streams it takes.
   ASSERT_TRUE(c.PostMessage("0", "x").ok());
-  *gated = true;
   // All eight are held at the server at once, then answered.
   ASSERT_EQ(PostFromThreads(c, 1, kPosts), kPosts);
   EXPECT_EQ(h2_->connections(), 1);
