@@ -33,10 +33,12 @@ step "Wine prefix"
 wine wineboot --init >/dev/null 2>&1
 
 step "cross-build $build"
-# Each file compiled alone: in unity mode a Windows header included by one
-# file of a unit renames names of the next (PostMessage is a macro there).
+# Release, as tools/build-windows.sh builds the program, and in unity mode
+# (several files compiled at once, about half the time; the files that
+# include Windows's headers compile alone, see src/platform). Warnings are
+# errors, as in the Linux builds.
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DREPLYBOT_WIN_DEPS="$deps" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON -DREPLYBOT_WERROR=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 # tools/test.sh builds ahead, beside its fuzzing, and tests afterwards.
 [ "${REPLYBOT_WINDOWS_BUILD_ONLY:-0}" = 1 ] && exit 0
