@@ -9,15 +9,15 @@
 #                                suite; the Debian
 #                                package (lintian, contents, the rating of
 #                                its service's sandbox, install); each fuzz
-#                                target for FUZZ_SECONDS (30) seconds; last
-#                                the Windows stage: replybot.exe and the
-#                                unit suite cross-built and run under Wine,
-#                                and the whole-program suites against
-#                                replybot.exe (tools/windows/test.sh). Every
-#                                build treats warnings as errors. The suites
-#                                run in the background beside the next
-#                                builds; every stage's duration is printed
-#                                at the end.
+#                                target for FUZZ_SECONDS (30) seconds; and,
+#                                beside them all, the Windows stage:
+#                                replybot.exe and the unit suite
+#                                cross-built and run under Wine, and the
+#                                whole-program suites against replybot.exe
+#                                (tools/windows/test.sh). Every build treats
+#                                warnings as errors. The suites run in the
+#                                background beside the next builds; every
+#                                stage's duration is printed at the end.
 #   bash tools/test.sh --quick   The normal build in build/ (the folder
 #                                tools/build.sh uses) and its whole suite: a
 #                                few minutes. Warnings stay warnings here.
@@ -92,6 +92,7 @@ suite() {  # folder, extra ctest args...
 if [ "${SKIP_SETUP:-0}" != 1 ]; then
   step "setup"
   bash tools/setup.sh
+  [ "$quick" = 1 ] || bash tools/windows/setup.sh >/dev/null
 fi
 
 if [ "$quick" = 1 ]; then
@@ -131,7 +132,7 @@ suite_folders=()
 # Stops the check early when a suite that has ended failed.
 check_suites() {
   local dir
-  for dir in "${suite_folders[@]}"; do
+  for dir in "${suite_folders[@]}" windows; do
     if [ -f "$logs/$dir.log.status" ] && [ "$(cut -d' ' -f2 "$logs/$dir.log.status")" != 0 ]; then
       cat "$logs/$dir.log"
       echo "the tests of $dir failed"
@@ -172,13 +173,22 @@ unity=-DCMAKE_UNITY_BUILD=ON
 build build-ci Release $werror $unity -DREPLYBOT_BENCH=ON
 suite_bg build-ci
 
-# The Windows stage's cross-build (the libraries, then replybot.exe and the
-# unit tests, each file alone) goes on beside everything up to the fuzzing,
-# at the lowest priority: it takes the time the other builds leave.
-step "Windows cross-build, in the background (its output: build-win-ahead/log)"
-mkdir -p build-win-ahead
-(REPLYBOT_WINDOWS_BUILD_ONLY=1 nice -n 19 bash tools/windows/test.sh >build-win-ahead/log 2>&1) &
-windows_build=$!
+# The Windows stage goes on beside everything else: its cross-build (the
+# libraries, then replybot.exe and the unit tests) at the lowest priority,
+# taking the time the other builds leave; then, at normal priority, the unit
+# suite under Wine and the whole-program suites against replybot.exe, whose
+# drivers come from build-ci.
+step "Windows stage, in the background (its output: $logs/windows.log)"
+(
+  begin=$(date +%s)
+  status=0
+  {
+    REPLYBOT_WINDOWS_BUILD_ONLY=1 SKIP_SETUP=1 nice -n 19 bash tools/windows/test.sh &&
+      SKIP_SETUP=1 REPLYBOT_LINUX_BUILD=build-ci bash tools/windows/test.sh
+  } >"$logs/windows.log" 2>&1 || status=$?
+  echo "$(($(date +%s) - begin)) $status" >"$logs/windows.log.status"
+) &
+windows_stage=$!
 
 check_suites
 build_cmd=nice_build build build-debug Debug $werror -DREPLYBOT_SANITIZE=address
@@ -199,7 +209,7 @@ bash tools/check-deb.sh "$deb"
 # Each fuzz target runs on one core, two at a time.
 check_suites
 step "fuzz (${fuzz_seconds}s per target, two at a time)"
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo $werror \
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo $werror $unity \
   -DREPLYBOT_FUZZ=ON -DREPLYBOT_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j"$jobs"
 # One target on its corpus (a copy); prints its last line, or its last 40
@@ -224,12 +234,12 @@ if ! find build-fuzz/fuzz -type f -name '*_fuzz' -perm -u+x | sort | xargs -P 2 
   exit 1
 fi
 
-if ! wait "$windows_build"; then
-  tail -n 60 build-win-ahead/log
-  echo "the Windows cross-build failed"
-  exit 1
-fi
 collect_suites
-step "Windows"
-REPLYBOT_LINUX_BUILD=build-ci bash tools/windows/test.sh
+step "waiting for the Windows stage"
+wait "$windows_stage" || true
+printf '\n==== Windows stage\n'
+cat "$logs/windows.log"
+read -r seconds status <"$logs/windows.log.status" || { seconds=0 status=1; }
+stage_names+=("Windows stage (in the background)") stage_seconds+=("$seconds")
+[ "$status" = 0 ] || { echo "the Windows stage failed"; exit 1; }
 echo "all checks passed"
