@@ -122,6 +122,17 @@ class BurstTest : public testing::Test {
     return *client_;
   }
 
+  // Limits for the bursts, which check that every post arrives once, not
+  // how fast: under Wine on a busy machine, with the test's own server in
+  // the same process, one handshake of sixteen started together has taken
+  // more than the usual 10 s. A post that stays stuck still ends, and fails.
+  static CurlOptions Patient() {
+    CurlOptions o;
+    o.request_timeout = 120s;
+    o.tls_handshake_timeout = 120s;
+    return o;
+  }
+
   static testsupport::TestCa* ca_;
   static testsupport::TestCa::Leaf* leaf_;
   resttest::FakeClock clock_{Instant(std::chrono::seconds(1704164645))};
@@ -176,7 +187,7 @@ TEST_P(Http1BurstTest, EveryPostReachesTheServerOnce) {
     r.drop_after = row.drop_after;
     return r;
   });
-  RestClient& c = Client(server.Origin());
+  RestClient& c = Client(server.Origin(), Patient());
   Outcome out = Burst(c, row.posts);
   EXPECT_EQ(out.ok, row.posts) << out.Errors();
   ExpectEachOnce(server.requests(), row.posts, "HTTP/1.1");
@@ -221,7 +232,7 @@ TEST_P(Http2BurstTest, EveryPostReachesTheServerOnce) {
   resttest::H2Server server(leaf_->cert_file, leaf_->key_file,
                             ServerResponse{200, "OK", {{"content-type", "application/json"}}, kCreated}, row.server);
   ASSERT_TRUE(server.started());
-  RestClient& c = Client(server.Origin());
+  RestClient& c = Client(server.Origin(), Patient());
   if (row.warm) {
     ASSERT_TRUE(c.PostMessage("0", "x").ok());
   }
