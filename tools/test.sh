@@ -107,52 +107,68 @@ logs=$root/build-check-logs
 rm -rf "$logs"
 mkdir -p "$logs"
 
-# The suites run in the background, one after another, each as soon as its
-# build is done, while the next builds go on beside them at a lower
-# priority: a suite mostly waits (on its servers, timers and the program),
-# which leaves the cores to the builds. Each suite's output goes to
-# $logs/<folder>.log and is printed when the suites are collected; its
-# duration and status to <folder>.log.status.
-last_suite=""
-suite_bg() {  # folder, extra ctest args...
-  local dir=$1 previous=$last_suite
-  shift
-  echo "(the tests of $dir start once the suite before them is done: $logs/$dir.log)"
+# Background jobs: each runs a command with its output in $logs/<name>.log
+# and its duration and exit status in <name>.log.status, so that the check
+# can stop early when one has failed and print each one's output at the end.
+bg_names=()
+bg_job() {  # name, a job to wait for first ("" for none), command...
+  local name=$1 after=$2
+  shift 2
   (
-    while [ -n "$previous" ] && kill -0 "$previous" 2>/dev/null; do sleep 1; done
+    while [ -n "$after" ] && kill -0 "$after" 2>/dev/null; do sleep 1; done
     begin=$(date +%s)
     status=0
-    (cd "$dir" && ctest --output-on-failure -j"$jobs" "$@") >"$logs/$dir.log" 2>&1 || status=$?
-    echo "$(($(date +%s) - begin)) $status" >"$logs/$dir.log.status"
+    "$@" >"$logs/$name.log" 2>&1 || status=$?
+    echo "$(($(date +%s) - begin)) $status" >"$logs/$name.log.status"
   ) &
-  last_suite=$!
-  suite_folders+=("$dir")
+  bg_last=$!
+  bg_names+=("$name")
 }
-suite_folders=()
-# Stops the check early when a suite that has ended failed.
-check_suites() {
-  local dir
-  for dir in "${suite_folders[@]}" windows; do
-    if [ -f "$logs/$dir.log.status" ] && [ "$(cut -d' ' -f2 "$logs/$dir.log.status")" != 0 ]; then
-      cat "$logs/$dir.log"
-      echo "the tests of $dir failed"
+# Stops the check early when a background job that has ended failed.
+check_bg() {
+  local name
+  for name in "${bg_names[@]}"; do
+    if [ -f "$logs/$name.log.status" ] && [ "$(cut -d' ' -f2 "$logs/$name.log.status")" != 0 ]; then
+      cat "$logs/$name.log"
+      echo "$name failed in the background"
       exit 1
     fi
   done
 }
-# Waits for every suite, prints each one's output and counts its time as a
-# stage of its own.
+# Prints a finished background job's output and counts its time as a stage
+# of its own; fails when the job did.
+report_bg() {  # name, title
+  local seconds status
+  printf '\n==== %s\n' "$2"
+  cat "$logs/$1.log"
+  read -r seconds status <"$logs/$1.log.status" || { seconds=0 status=1; }
+  stage_names+=("$2 (in the background)") stage_seconds+=("$seconds")
+  [ "$status" = 0 ]
+}
+
+# The suites run in the background, one after another, each as soon as its
+# build is done, while the next builds go on beside them at a lower
+# priority: a suite mostly waits (on its servers, timers and the program),
+# which leaves the cores to the builds.
+run_suite() {  # folder, extra ctest args...
+  local dir=$1
+  shift
+  cd "$dir" && ctest --output-on-failure -j"$jobs" "$@"
+}
+last_suite=""
+suite_folders=()
+suite_bg() {  # folder, extra ctest args...
+  echo "(the tests of $1 start once the suite before them is done: $logs/$1.log)"
+  bg_job "$1" "$last_suite" run_suite "$@"
+  last_suite=$bg_last
+  suite_folders+=("$1")
+}
+# Waits for every suite and reports each one.
 collect_suites() {
+  local dir failed=0
   step "waiting for the suites"
   wait "$last_suite" || true
-  local dir failed=0 seconds status
-  for dir in "${suite_folders[@]}"; do
-    printf '\n==== tests of %s\n' "$dir"
-    cat "$logs/$dir.log"
-    read -r seconds status <"$logs/$dir.log.status" || { seconds=0 status=1; }
-    stage_names+=("test $dir (in the background)") stage_seconds+=("$seconds")
-    [ "$status" = 0 ] || failed=1
-  done
+  for dir in "${suite_folders[@]}"; do report_bg "$dir" "test $dir" || failed=1; done
   [ "$failed" = 0 ] || { echo "a suite failed"; exit 1; }
 }
 nice_build() { nice -n 10 "$@"; }
@@ -179,21 +195,17 @@ suite_bg build-ci
 # suite under Wine and the whole-program suites against replybot.exe, whose
 # drivers come from build-ci.
 step "Windows stage, in the background (its output: $logs/windows.log)"
-(
-  begin=$(date +%s)
-  status=0
-  {
-    REPLYBOT_WINDOWS_BUILD_ONLY=1 SKIP_SETUP=1 nice -n 19 bash tools/windows/test.sh &&
-      SKIP_SETUP=1 REPLYBOT_LINUX_BUILD=build-ci bash tools/windows/test.sh
-  } >"$logs/windows.log" 2>&1 || status=$?
-  echo "$(($(date +%s) - begin)) $status" >"$logs/windows.log.status"
-) &
-windows_stage=$!
+windows_stage() {
+  REPLYBOT_WINDOWS_BUILD_ONLY=1 SKIP_SETUP=1 nice -n 19 bash tools/windows/test.sh &&
+    SKIP_SETUP=1 REPLYBOT_LINUX_BUILD=build-ci bash tools/windows/test.sh
+}
+bg_job windows "" windows_stage
+windows_job=$bg_last
 
-check_suites
+check_bg
 build_cmd=nice_build build build-debug Debug $werror -DREPLYBOT_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 suite_bg build-debug
-check_suites
+check_bg
 build_cmd=nice_build build build-tsan RelWithDebInfo $werror $unity -DREPLYBOT_SANITIZE=thread \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 suite_bg build-tsan
@@ -201,13 +213,13 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 suite_bg build-tsan
 # The Debian package, made from the Release build: lintian, its contents,
 # the rating of its service's sandbox (2.0 or below), and an install,
 # upgrade and purge on a private copy of the system.
-check_suites
+check_bg
 step "Debian package"
 deb=$(BUILD_DIR="$root/build-ci" bash tools/build-deb.sh)
 bash tools/check-deb.sh "$deb"
 
 # Each fuzz target runs on one core, two at a time.
-check_suites
+check_bg
 step "fuzz (${fuzz_seconds}s per target, two at a time)"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo $werror $unity \
   -DREPLYBOT_FUZZ=ON -DREPLYBOT_TESTS=OFF >/dev/null
@@ -236,10 +248,6 @@ fi
 
 collect_suites
 step "waiting for the Windows stage"
-wait "$windows_stage" || true
-printf '\n==== Windows stage\n'
-cat "$logs/windows.log"
-read -r seconds status <"$logs/windows.log.status" || { seconds=0 status=1; }
-stage_names+=("Windows stage (in the background)") stage_seconds+=("$seconds")
-[ "$status" = 0 ] || { echo "the Windows stage failed"; exit 1; }
+wait "$windows_job" || true
+report_bg windows "Windows stage" || { echo "the Windows stage failed"; exit 1; }
 echo "all checks passed"
