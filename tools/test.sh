@@ -186,20 +186,27 @@ nice_build() { nice -n 10 "$@"; }
 # about half the time); build-tsan makes line tables only (-g1), enough for
 # the sanitizer's stack traces.
 unity=-DCMAKE_UNITY_BUILD=ON
+
+# The Windows stage goes on beside everything else. Its cross-build (the
+# libraries, then replybot.exe and the unit tests) starts first, at the
+# lowest priority, taking the time the other builds leave; its tests (the
+# unit suite under Wine, then the whole-program suites against
+# replybot.exe, whose drivers come from build-ci) start at normal priority
+# once both it and build-ci are done.
+step "Windows cross-build, in the background (its output: $logs/windows-build.log)"
+bg_job windows-build "" env REPLYBOT_WINDOWS_BUILD_ONLY=1 SKIP_SETUP=1 nice -n 19 bash tools/windows/test.sh
+windows_build_job=$bg_last
+
 build build-ci Release $werror $unity -DREPLYBOT_BENCH=ON
 suite_bg build-ci
 
-# The Windows stage goes on beside everything else: its cross-build (the
-# libraries, then replybot.exe and the unit tests) at the lowest priority,
-# taking the time the other builds leave; then, at normal priority, the unit
-# suite under Wine and the whole-program suites against replybot.exe, whose
-# drivers come from build-ci.
-step "Windows stage, in the background (its output: $logs/windows.log)"
-windows_stage() {
-  REPLYBOT_WINDOWS_BUILD_ONLY=1 SKIP_SETUP=1 nice -n 19 bash tools/windows/test.sh &&
-    SKIP_SETUP=1 REPLYBOT_LINUX_BUILD=build-ci bash tools/windows/test.sh
+step "Windows tests, in the background (their output: $logs/windows.log)"
+windows_tests() {
+  read -r _ status <"$logs/windows-build.log.status" 2>/dev/null || status=1
+  [ "$status" = 0 ] || { echo "not run: the Windows cross-build failed"; return 1; }
+  SKIP_SETUP=1 REPLYBOT_LINUX_BUILD=build-ci bash tools/windows/test.sh
 }
-bg_job windows "" windows_stage
+bg_job windows "$windows_build_job" windows_tests
 windows_job=$bg_last
 
 check_bg
@@ -249,5 +256,6 @@ fi
 collect_suites
 step "waiting for the Windows stage"
 wait "$windows_job" || true
-report_bg windows "Windows stage" || { echo "the Windows stage failed"; exit 1; }
+report_bg windows-build "Windows cross-build" || { echo "the Windows cross-build failed"; exit 1; }
+report_bg windows "Windows tests" || { echo "the Windows tests failed"; exit 1; }
 echo "all checks passed"
