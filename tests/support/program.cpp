@@ -50,6 +50,7 @@ Program::Program(const ProgramOptions& options) {
   for (auto& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);
 
+  launched_ = !Launcher().empty();
   std::vector<std::string> command =
       LaunchCommand(options.program.empty() ? ProgramUnderTest(BuiltProgram()) : options.program);
   command.insert(command.end(), options.args.begin(), options.args.end());
@@ -103,8 +104,22 @@ std::optional<int> Program::WaitExit(std::chrono::milliseconds timeout) {
   }
 }
 
+// A program run through a launcher (Wine) is asked to stop first: SIGINT,
+// which Wine hands to the Windows program as Ctrl+C, so that it closes its
+// sockets itself; SIGKILL only if it has not ended within 10 s. When a
+// process was ended by SIGKILL or SIGTERM instead, Wine 8's server was seen
+// to keep its sockets that still held unread bytes (an idle HTTPS
+// connection the peer had closed) and to poll them in a busy loop for the
+// rest of its life, taking a core from every later test.
 void Program::Kill() {
   if (pid_ <= 0 || status_) return;
+  if (launched_) {
+    kill(pid_, SIGINT);
+    if (WaitExit(std::chrono::seconds(10))) {
+      status_ = -1;
+      return;
+    }
+  }
   kill(pid_, SIGKILL);
   int st = 0;
   waitpid(pid_, &st, 0);

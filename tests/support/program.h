@@ -69,7 +69,8 @@ class Program {
   // The exit status once the program has ended on its own within timeout
   // (-1 for death by a signal); nothing if it is still running.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
-  // Ends it now (SIGKILL) if it is still running.
+  // Ends it now if it is still running: SIGKILL, or for a program run
+  // through a launcher a stop request (SIGINT) first (see program.cpp).
   void Kill();
   std::string Stdout() const;
   std::string Stderr() const;
@@ -81,6 +82,7 @@ class Program {
   std::unique_ptr<TempDir> own_cwd_;  // when the test gave no folder
   std::filesystem::path cwd_;
   pid_t pid_ = -1;
+  bool launched_ = false;  // run through REPLYBOT_LAUNCHER
   std::optional<int> status_;
 };
 
