@@ -136,13 +136,15 @@ TEST(ConnDial, TheLimitCoversTlsAndUpgrade) {
 }
 
 TEST(ConnDial, TheLimitEndsOnceUpgraded) {
+  // The limit is generous for the dial itself (a loaded machine, or Wine,
+  // can take a second over it); the message comes well after it.
   TestServer server([](Peer& p) {
     p.Upgrade();
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     p.Send(Frame(0x81, "late"));
     p.AtEof();
   });
-  auto conn = Conn::Dial(server.Url(), kGatewayHeaders, Direct(std::chrono::milliseconds(300)));
+  auto conn = Conn::Dial(server.Url(), kGatewayHeaders, Direct(std::chrono::milliseconds(2000)));
   ASSERT_TRUE(conn.ok()) << conn.error().text();
   auto m = (*conn)->ReadMessage();
   ASSERT_TRUE(m.ok()) << m.error().text();

@@ -30,7 +30,7 @@ mkdir -p "$prefix"
 wineserver -p </dev/null >/dev/null 2>&1
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 step "Wine prefix"
-wine wineboot --init >/dev/null 2>&1
+setarch -R wine wineboot --init >/dev/null 2>&1
 
 step "cross-build $build"
 # Release, as tools/build-windows.sh builds the program, and in unity mode
