@@ -188,13 +188,14 @@ nice_build() { nice -n 10 "$@"; }
 unity=-DCMAKE_UNITY_BUILD=ON
 
 # The Windows stage goes on beside everything else. Its cross-build (the
-# libraries, then replybot.exe and the unit tests) starts first, at the
-# lowest priority, taking the time the other builds leave; its tests (the
-# unit suite under Wine, then the whole-program suites against
-# replybot.exe, whose drivers come from build-ci) start at normal priority
-# once both it and build-ci are done.
+# libraries, then replybot.exe and the unit tests) is the longest chain of
+# the check and much of it runs on one core (the libraries' configure
+# scripts), so it starts first, at the same priority as the first Linux
+# build, which takes the other core; its tests (the unit suite under Wine,
+# then the whole-program suites against replybot.exe, whose drivers come
+# from build-ci) start once both it and build-ci are done.
 step "Windows cross-build, in the background (its output: $logs/windows-build.log)"
-bg_job windows-build "" env REPLYBOT_WINDOWS_BUILD_ONLY=1 SKIP_SETUP=1 nice -n 19 bash tools/windows/test.sh
+bg_job windows-build "" env REPLYBOT_WINDOWS_BUILD_ONLY=1 SKIP_SETUP=1 bash tools/windows/test.sh
 windows_build_job=$bg_last
 
 build build-ci Release $werror $unity -DREPLYBOT_BENCH=ON
