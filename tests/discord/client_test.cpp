@@ -54,16 +54,18 @@ MessageEvent Message(std::string content) {
   return m;
 }
 
-// Handler threads hold the client until their call has returned; waiting
-// for the last reference lets a test end only once they are all done.
+// Ends the client's handler threads, so that a test ends only once every
+// call handed to them has run. Stop returns when the last thread has
+// retired, under the threads' own guard, which orders everything the calls
+// did before what the test does next; a thread drops its call, and the
+// reference to the client the call holds, before it retires. (Polling the
+// client's use_count would not: it is read without that ordering, and the
+// thread sanitizer saw a call's last write to a test's local meet the
+// test's next use of the same stack.)
 void WaitForHandlerThreads(std::shared_ptr<DiscordClient>& client) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (client && client.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  if (client) {
-    EXPECT_EQ(client.use_count(), 1);
-  }
+  if (!client) return;
+  EXPECT_TRUE(client->Threads().Stop(std::chrono::steady_clock::now() + kPatience));
+  EXPECT_EQ(client.use_count(), 1);
 }
 
 class ClientTest : public ::testing::Test {
