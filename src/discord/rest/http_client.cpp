@@ -499,7 +499,13 @@ class CurlTransport final : public HttpTransport {
       // all of it: a write that failed (the server had closed the
       // connection, which it had kept after its last answer) means it did
       // not, whatever part of the request went out before.
-      unsent = unsent || (result == CURLE_SEND_ERROR && t.on_http1);
+      const bool broken_http1 = result == CURLE_SEND_ERROR && t.on_http1;
+      unsent = unsent || broken_http1;
+      // It goes again on a connection of its own: in a burst, the other
+      // kept connections may be ones the server is closing too (it closes
+      // each right after its answer), and trying them one after another
+      // could use up the tries.
+      if (broken_http1) curl_easy_setopt(t.curl, CURLOPT_FRESH_CONNECT, 1L);
       // Over HTTP/2, curl 7.88 ends a transfer with a bare CURLE_HTTP2 (no
       // text of its own) when its session has nothing left to do as the
       // request is to go out or be read: the connection had taken a GOAWAY
