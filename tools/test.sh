@@ -184,7 +184,11 @@ nice_build() { nice -n 10 "$@"; }
 # - build-tsan: RelWithDebInfo under the thread sanitizer.
 # build-ci and build-tsan compile in unity mode (several files at once,
 # about half the time); build-tsan makes line tables only (-g1), enough for
-# the sanitizer's stack traces.
+# the sanitizer's stack traces, and optimises less (-O1): it compiles
+# faster, and its slower threads meet races that quicker ones miss (at -O1
+# the HTTP/1.1 burst against a server that closes each connection after its
+# answer lost posts in every run until the client's resend took a
+# connection of its own; at -O2 it never did).
 unity=-DCMAKE_UNITY_BUILD=ON
 
 # The Windows stage goes on beside everything else. Its cross-build (the
@@ -215,7 +219,7 @@ build_cmd=nice_build build build-debug Debug $werror -DREPLYBOT_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 suite_bg build-debug
 check_bg
 build_cmd=nice_build build build-tsan RelWithDebInfo $werror $unity -DREPLYBOT_SANITIZE=thread \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 suite_bg build-tsan
 
 # The Debian package, made from the Release build: lintian, its contents,
