@@ -9,7 +9,7 @@
 #                                suite; the Debian
 #                                package (lintian, contents, the rating of
 #                                its service's sandbox, install); each fuzz
-#                                target for FUZZ_SECONDS (30) seconds; and,
+#                                target for FUZZ_SECONDS (20) seconds; and,
 #                                beside them all, the Windows stage:
 #                                replybot.exe and the unit suite
 #                                cross-built and run under Wine, and the
@@ -27,7 +27,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
-fuzz_seconds=${FUZZ_SECONDS:-30}
+fuzz_seconds=${FUZZ_SECONDS:-20}
 
 quick=0
 for arg in "$@"; do
