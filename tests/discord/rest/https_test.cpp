@@ -307,14 +307,20 @@ TEST_F(HttpsTest, NoProxyBypassesTheProxy) {
 }
 
 TEST_F(HttpsTest, TransportFailuresAreNotRetried) {
-  Serve([](const ServerRequest&) {
-    std::this_thread::sleep_for(1500ms);  // far beyond the short limit below
+  // The server holds its answer until the client has given up. The limit is
+  // short for the test, yet long enough for the request to arrive on a
+  // loaded machine under Wine (300 ms was not). The handler owns its gate:
+  // the server's thread may outlive the test's body.
+  auto answer = std::make_shared<testsupport::OneWayGate>();
+  Serve([answer](const ServerRequest&) {
+    answer->Wait();
     return Created();
   });
   CurlOptions fast;
-  fast.request_timeout = 300ms;
+  fast.request_timeout = 2s;
   RestClient& c = Client({}, fast);
   RestResponse r = c.SendRequest("POST", c.ApiBase() + "channels/1/messages");
+  answer->Open();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error.text().find("Timeout was reached"), std::string::npos) << r.error.text();
   EXPECT_EQ(server_->requests().size(), 1u);
