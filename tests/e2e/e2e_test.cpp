@@ -403,14 +403,14 @@ TEST_F(E2eTest, DroppedConnectionIsResumed) {
 }
 
 TEST_F(E2eTest, AStopRequestClosesWith1000AndEndsWithStatusZero) {
-  if (testsupport::ProgramIsWindows(testsupport::ProgramUnderTest(testsupport::BuiltProgram()))) {
-    GTEST_SKIP() << "Windows asks a console program to stop through a console control event, not SIGTERM";
-  }
+  // Windows asks a console program to stop through a console control
+  // event: Wine hands SIGINT to the program as Ctrl+C.
+  const bool windows = testsupport::ProgramIsWindows(testsupport::ProgramUnderTest(testsupport::BuiltProgram()));
   StartProgram();
   LogIn();
   ExpectAnswered("570000000000000001");
   size_t mark = fake().Mark();
-  ASSERT_EQ(kill(program().pid(), SIGTERM), 0);
+  ASSERT_EQ(kill(program().pid(), windows ? SIGINT : SIGTERM), 0);
   auto status = program().WaitExit(std::chrono::seconds(20));
   ASSERT_TRUE(status) << "the program did not end";
   EXPECT_EQ(*status, 0);
