@@ -1,11 +1,13 @@
 // Handling one gateway message: decoding (plain or zlib) and acting on its
 // op code; and the identify payload.
+#include <optional>
 #include <string>
 
 #include "discord/client.h"
 #include "discord/dispatch.h"
 #include "discord/gateway/connection.h"
 #include "discord/gateway/gateway.h"
+#include "discord/gateway/inflate_shelf.h"
 #include "discord/gateway/opcodes.h"
 #include "discord/gateway/payloads.h"
 #include "discord/gateway/session.h"
@@ -16,20 +18,6 @@
 namespace discord {
 namespace gateway {
 namespace {
-
-// What each thread keeps from one message to the next: the inflater's
-// memory and the buffer the inflated bytes go to. A buffer that a rare
-// large message has grown is given back afterwards.
-struct DecodeScratch {
-  ZlibReader inflater;
-  std::string inflated;
-};
-constexpr size_t kKeptScratchBytes = 256 * 1024;
-
-DecodeScratch& ThreadScratch() {
-  thread_local DecodeScratch scratch;
-  return scratch;
-}
 
 base::Status WriteOn(Connection* c, std::string_view payload) {
   if (c == nullptr) return base::Error("no websocket connection exists");
@@ -46,23 +34,24 @@ base::Result<GatewayEnvelope> Session::Decode(websocket::MessageKind kind, std::
   const bool zlib = kind == websocket::MessageKind::kBinary;
   std::string_view value;
   base::Status err;
+  std::optional<InflateShelf::Lease> scratch;
   if (zlib) {
-    DecodeScratch& scratch = ThreadScratch();
-    if (base::Status opened = scratch.inflater.Open(bytes); !opened.ok()) {
+    scratch.emplace(inflate_shelf_);
+    if (base::Status opened = (*scratch)->inflater.Open(bytes); !opened.ok()) {
       Log(kLogError, "error uncompressing websocket message, %s", opened.error());
       return opened.error();
     }
     size_t inflated = 0;
     err = json::ReadFirstValueInto(
         [&](char* buf, size_t n) -> base::Result<size_t> {
-          base::Result<size_t> got = scratch.inflater.Read(buf, n);
+          base::Result<size_t> got = (*scratch)->inflater.Read(buf, n);
           if (got.ok() && (inflated += *got) > websocket::kMaxMessageBytes) {
             return base::Error("websocket: message too big", base::ErrorCode::kTooBig);
           }
           return got;
         },
-        scratch.inflated);
-    value = scratch.inflated;
+        (*scratch)->inflated);
+    value = (*scratch)->inflated;
   } else {
     base::Result<size_t> n = json::FirstValueLength(bytes);
     if (n.ok()) {
@@ -75,11 +64,9 @@ base::Result<GatewayEnvelope> Session::Decode(websocket::MessageKind kind, std::
   if (err.ok()) err = json::DecodeValid(value, e);
   if (!err.ok()) Log(kLogError, "error decoding websocket message, %s", err.error());
   if (zlib) {
-    DecodeScratch& scratch = ThreadScratch();
-    if (base::Status close_err = scratch.inflater.Close(); !close_err.ok()) {
+    if (base::Status close_err = (*scratch)->inflater.Close(); !close_err.ok()) {
       Log(kLogWarning, "error closing zlib, %s", close_err.error());
     }
-    if (scratch.inflated.capacity() > kKeptScratchBytes) std::string().swap(scratch.inflated);
   }
   if (!err.ok()) return err.error();
   return e;

@@ -54,6 +54,7 @@
 #include "base/error.h"
 #include "discord/client_log.h"
 #include "discord/event_sink.h"
+#include "discord/gateway/inflate_shelf.h"
 #include "discord/gateway/payloads.h"
 #include "discord/gateway_envelope.h"
 #include "timeutil/clock.h"
@@ -208,6 +209,9 @@ class Session {
   const std::shared_ptr<const timeutil::Clock> clock_;
 
   std::atomic<int64_t> last_sequence_{0};
+
+  // Decoding's memory for zlib messages, kept between messages.
+  InflateShelf inflate_shelf_;
 
   mutable std::mutex state_mu_;  // guards the members up to the next guard
   std::string session_id_;

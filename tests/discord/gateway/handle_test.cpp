@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "discord/client.h"
 #include "discord/gateway/gateway.h"
@@ -73,6 +75,30 @@ TEST_F(MessageTest, EachBinaryMessageIsItsOwnStream) {
   ASSERT_TRUE(discord::HandleGatewayMessage(*client_, MessageKind::kBinary, a).ok());
   ASSERT_TRUE(discord::HandleGatewayMessage(*client_, MessageKind::kBinary, b).ok());
   EXPECT_EQ(client_->LastSequence(), 2);
+}
+
+// The inflater's memory is kept between messages but lent to one decoding
+// at a time: messages decoded on several threads at once (each thread
+// ending afterwards) are each decoded alone.
+TEST_F(MessageTest, ZlibMessagesDecodedOnSeveralThreadsAtOnceStayApart) {
+  constexpr int kThreads = 4, kEach = 200;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int64_t s = 1000 * (t + 1) + i;
+        // A "d" long enough to take several reads of the inflater.
+        const std::string d = R"({"trace":")" + std::string(3000 + 7 * i, static_cast<char>('a' + t)) + R"("})";
+        auto e = discord::HandleGatewayMessage(
+            *client_, MessageKind::kBinary,
+            Zlib(R"({"op":0,"t":"RESUMED","s":)" + std::to_string(s) + R"(,"d":)" + d + "}"));
+        if (!e.ok() || e->s != s || e->d.bytes != d) ++wrong;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(MessageTest, BadMessagesAreDroppedWithTheirError) {
