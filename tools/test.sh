@@ -105,7 +105,7 @@ fi
 # No thread_local in the code that the Windows build compiles: mingw-w64's
 # emulated TLS frees a thread's storage before that thread's thread_local
 # destructors run, so each one would work on freed memory.
-if found=$(grep -rn --include='*.cpp' --include='*.h' -w thread_local src tests/support); then
+if found=$(grep -rn --include='*.cpp' --include='*.h' -w thread_local src tests); then
   echo "thread_local is not safe in the Windows build (see tools/test.sh):"
   echo "$found"
   exit 1
