@@ -48,9 +48,10 @@ TEST(SocketConnect, RefusedAddressesHandOn) {
   };
   for (const Case& c : cases) {
     LiveEndpoint live;
+    const testsupport::RefusingPort refusing;
     std::vector<Socket::Endpoint> endpoints;
     for (bool l : c.live) {
-      endpoints.push_back({"127.0.0.1", l ? live.port() : std::to_string(testsupport::ClosedLoopbackPort())});
+      endpoints.push_back({"127.0.0.1", l ? live.port() : std::to_string(refusing.port())});
     }
     auto sock = Socket::ConnectAny("test:1", endpoints, Clock::now() + 20s);
     if (c.connects) {

@@ -107,8 +107,9 @@ TEST_P(StartupFaultTest, EndsWithTheFatalLineAndStatusOne) {
   }
   ASSERT_NO_FATAL_FAILURE(StartFake(leaf.get()));
   if (!c.command.empty()) Do(c.command);
+  const testsupport::RefusingPort refusing;
   const std::string proxy =
-      c.closed_proxy ? "http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()) : fake().ProxyUrl();
+      c.closed_proxy ? "http://127.0.0.1:" + std::to_string(refusing.port()) : fake().ProxyUrl();
   if (c.opening_limit > 0ms) ShortenOpeningLimits(c.opening_limit);
   ASSERT_NO_FATAL_FAILURE(StartProgram(Config(), proxy));
 

@@ -34,10 +34,22 @@ PeerProcess::PeerProcess(const std::string& program, const std::vector<std::stri
   out_fd_ = fds[0];
 }
 
+// SIGTERM first, so that the peer ends as it would be ended; SIGKILL if it
+// has not ended within 5 s. tinyproxy was seen to miss a SIGTERM that
+// arrived just after it began to listen: its handler sets a flag that its
+// main loop had checked already, and its poll then waits without limit.
 PeerProcess::~PeerProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   if (out_fd_ >= 0) close(out_fd_);
 }

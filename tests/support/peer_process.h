@@ -11,7 +11,7 @@ class PeerProcess {
  public:
   // Starts program with args; its stdout is readable with ReadLine.
   PeerProcess(const std::string& program, const std::vector<std::string>& args);
-  ~PeerProcess();  // SIGTERM, then waits for the child
+  ~PeerProcess();  // SIGTERM, then waits for the child; SIGKILL after 5 s
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
   bool started() const { return pid_ > 0; }

@@ -55,6 +55,19 @@ int ConnectLoopback(int port) {
   return fd;
 }
 
+int BindLoopback(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(0);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::perror("test: bind");
+    std::abort();
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 int ClosedLoopbackPort() {
   int port = 0;
   int fd = ListenLoopback(&port);

@@ -19,8 +19,13 @@ namespace testsupport {
 int ListenLoopback(int* port, int backlog = 16);
 int AcceptOn(int listener);
 int ConnectLoopback(int port);
-// A port on 127.0.0.1 where nothing listens (bound, then closed).
+// A port on 127.0.0.1 that was free at the call (bound, then closed), for
+// a program started next to listen on. Another program may take it at
+// once; for a port that must refuse connections, see RefusingPort.
 int ClosedLoopbackPort();
+// A socket bound to 127.0.0.1 and an ephemeral port, never listening;
+// aborts the test program when there is none.
+int BindLoopback(int* port);
 
 long SendSome(int fd, const char* data, size_t n);
 long ReceiveSome(int fd, char* data, size_t n);
@@ -43,6 +48,22 @@ void ShutdownSocket(int fd);
 // still write.
 void ShutdownSending(int fd);
 void CloseSocket(int fd);
+
+// A port on 127.0.0.1 that refuses connections while this lives: bound and
+// never listening, so that no other program (nor a connection's own
+// source port) can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(BindLoopback(&port_)) {}
+  ~RefusingPort() { CloseSocket(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  int fd_;
+};
 
 void SetEnv(const std::string& name, const std::string& value);
 void UnsetEnv(const std::string& name);

@@ -64,6 +64,20 @@ int ConnectLoopback(int port) {
   return AsInt(s);
 }
 
+int BindLoopback(int* port) {
+  StartWinsock();
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Loopback(0);
+  int len = sizeof a;
+  if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::fprintf(stderr, "test: bind: winsock error %d\n", WSAGetLastError());
+    std::abort();
+  }
+  *port = ntohs(a.sin_port);
+  return AsInt(s);
+}
+
 int ClosedLoopbackPort() {
   int port = 0;
   int fd = ListenLoopback(&port);

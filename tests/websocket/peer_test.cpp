@@ -210,7 +210,8 @@ TEST(Proxies, Socks5ThroughMicrosocks) {
 TEST(Proxies, NoProxyGoesDirect) {
   START_PYTHON_PEER(peer, true);
   // The proxy address leads nowhere; NO_PROXY must keep the dial away from it.
-  int dead = testsupport::ClosedLoopbackPort();
+  const testsupport::RefusingPort refusing;
+  const int dead = refusing.port();
   auto conn = Conn::Dial("wss://127.0.0.1:" + std::to_string(peer.port) + "/", kGatewayHeaders,
                          WithProxy("http://127.0.0.1:" + std::to_string(dead), "localhost,127.0.0.1"));
   ASSERT_TRUE(conn.ok()) << conn.error().text();

@@ -325,7 +325,8 @@ TEST_F(HttpsTest, TransportFailuresAreNotRetried) {
   EXPECT_NE(r.error.text().find("Timeout was reached"), std::string::npos) << r.error.text();
   EXPECT_EQ(server_->requests().size(), 1u);
 
-  const std::string refused = "https://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()) + "/";
+  const testsupport::RefusingPort nobody_there;
+  const std::string refused = "https://127.0.0.1:" + std::to_string(nobody_there.port()) + "/";
   RestClient& nobody = Client({}, {}, refused);
   r = nobody.SendRequest("GET", nobody.ApiBase() + "gateway");
   ASSERT_FALSE(r.ok());
