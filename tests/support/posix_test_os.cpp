@@ -30,15 +30,11 @@ int ListenLoopback(int* port, int backlog) {
   // OpenSSL writes to its sockets with write(): a client that has left must
   // give the server an error, not kill the test program.
   signal(SIGPIPE, SIG_IGN);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(0);
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, backlog) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  int fd = BindLoopback(port);
+  if (listen(fd, backlog) != 0) {
     std::perror("test server: listen");
     std::abort();
   }
-  *port = ntohs(a.sin_port);
   return fd;
 }
 

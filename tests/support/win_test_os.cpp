@@ -37,17 +37,12 @@ int AsInt(SOCKET s) { return s == INVALID_SOCKET ? -1 : static_cast<int>(s); }
 }  // namespace
 
 int ListenLoopback(int* port, int backlog) {
-  StartWinsock();
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = Loopback(0);
-  int len = sizeof a;
-  if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(s, backlog) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  int fd = BindLoopback(port);
+  if (listen(static_cast<SOCKET>(fd), backlog) != 0) {
     std::fprintf(stderr, "test server: listen: winsock error %d\n", WSAGetLastError());
     std::abort();
   }
-  *port = ntohs(a.sin_port);
-  return AsInt(s);
+  return fd;
 }
 
 int AcceptOn(int listener) { return AsInt(accept(static_cast<SOCKET>(listener), nullptr, nullptr)); }

@@ -32,7 +32,6 @@ class InflateShelf {
     ~Lease() { shelf_.PutBack(std::move(scratch_)); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    Scratch& operator*() const { return *scratch_; }
     Scratch* operator->() const { return scratch_.get(); }
 
    private:
