@@ -85,7 +85,16 @@ H2Server::~H2Server() {
 }
 
 std::vector<ServerRequest> H2Server::requests() {
-  std::lock_guard<std::mutex> lock(mu_);
+  long asked = 0;
+  {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    asked = ++sync_asked_;
+  }
+  const bool written = WriteLine("sync " + std::to_string(asked) + "\n");
+  std::unique_lock<std::mutex> lock(mu_);
+  if (written) {
+    synced_cv_.wait_for(lock, std::chrono::seconds(20), [&] { return synced_ >= asked || output_ended_; });
+  }
   return requests_;
 }
 
@@ -105,6 +114,8 @@ void H2Server::ReadLoop() {
   std::lock_guard<std::mutex> lock(mu_);
   listening_ = true;  // or never will be
   listening_cv_.notify_all();
+  output_ended_ = true;
+  synced_cv_.notify_all();
 }
 
 void H2Server::OnLine(const std::string& line) {
@@ -124,6 +135,12 @@ void H2Server::OnLine(const std::string& line) {
     connections_ = n;
   } else if (kind == "refused") {
     ++refused_;
+  } else if (kind == "synced") {
+    long n = 0;
+    fields >> n;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (n > synced_) synced_ = n;
+    synced_cv_.notify_all();
   } else if (kind == "ended") {
     std::lock_guard<std::mutex> lock(mu_);
     idle_ended_ = true;
@@ -150,14 +167,19 @@ void H2Server::Answer(const ServerRequest& req, long id) {
   ServerResponse resp = handler_(req);
   std::string headers;
   for (const auto& [name, value] : resp.headers) headers += name + ": " + value + "\r\n";
-  const std::string line = "resp " + std::to_string(id) + " " + std::to_string(resp.status) + " " +
-                           (resp.gzip ? "1" : "0") + " " + Hex(headers) + " " + Hex(resp.body) + "\n";
+  WriteLine("resp " + std::to_string(id) + " " + std::to_string(resp.status) + " " + (resp.gzip ? "1" : "0") + " " +
+            Hex(headers) + " " + Hex(resp.body) + "\n");
+}
+
+bool H2Server::WriteLine(const std::string& line) {
   std::lock_guard<std::mutex> lock(write_mu_);
+  if (to_child_ < 0) return false;
   for (size_t done = 0; done < line.size();) {
     ssize_t w = write(to_child_, line.data() + done, line.size() - done);
-    if (w <= 0) return;
+    if (w <= 0) return false;
     done += static_cast<size_t>(w);
   }
+  return true;
 }
 
 double H2Server::CpuSeconds() const {

@@ -61,7 +61,10 @@ class H2Server {
   int port() const { return port_; }
   std::string Origin() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
   // Requests as HttpsServer gives them; the request line says "HTTP/2" and
-  // header names are lower-case, as HTTP/2 sends them.
+  // header names are lower-case, as HTTP/2 sends them. Every request whose
+  // answer the client has seen is among them: the script reports a request
+  // before answering it, and this first waits (up to 20 s) until the script
+  // has confirmed that all it wrote so far has been read here.
   std::vector<ServerRequest> requests();
   // TLS connections that agreed on h2.
   int connections() const { return connections_.load(); }
@@ -78,6 +81,7 @@ class H2Server {
   void ReadLoop();
   void OnLine(const std::string& line);
   void Answer(const ServerRequest& req, long id);
+  bool WriteLine(const std::string& line);
 
   Handler handler_;  // empty when the script answers by itself
   pid_t pid_ = -1;
@@ -86,14 +90,18 @@ class H2Server {
   std::atomic<int> port_{0};
   std::atomic<int> connections_{0};
   std::atomic<int> refused_{0};
-  std::mutex mu_;  // guards requests_, handlers_, listening_ and idle_ended_
+  std::mutex mu_;  // guards requests_, handlers_, listening_, idle_ended_, output_ended_ and synced_
   std::condition_variable listening_cv_;
   bool listening_ = false;  // the "listening" line (or the end of the output) was seen
   std::condition_variable idle_ended_cv_;
   bool idle_ended_ = false;  // an "ended" line was seen
+  std::condition_variable synced_cv_;
+  bool output_ended_ = false;  // the script's output has ended: nothing more will come
+  long synced_ = 0;            // the highest "synced" line seen
+  long sync_asked_ = 0;        // the last "sync" number written (under write_mu_)
   std::vector<ServerRequest> requests_;
   std::vector<std::thread> handlers_;  // one per request, joined by the destructor
-  std::mutex write_mu_;                // one answer line at a time
+  std::mutex write_mu_;                // one line to the script at a time
   std::thread reader_;                 // reads the script's output until it ends
 };
 

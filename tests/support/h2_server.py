@@ -10,9 +10,12 @@ streams (h2_server.cpp is its other half). Lines written to standard output:
     req <id> <conn> <method> <path> <headers> <body>
     refused <conn> <stream>   a stream over the limit was refused (RST_STREAM REFUSED_STREAM)
 
+    synced <n>          answers "sync <n>": every line written before it is out
+
 Lines read from standard input:
 
     resp <id> <status> <gzip 0|1> <headers> <body>
+    sync <n>
 
 Fields after the numbers are bytes in hex ("-" when empty); <headers> holds "name: value\\r\\n"
 lines (no pseudo-headers). With gzip 1 the body is compressed here and sent
@@ -78,9 +81,13 @@ def unhexed(field):
     return b"" if field == b"-" else bytes.fromhex(field.decode())
 
 
+EMIT_LOCK = threading.Lock()  # the event loop and the input reader both write lines
+
+
 def emit(line):
-    sys.stdout.write(line + "\n")
-    sys.stdout.flush()
+    with EMIT_LOCK:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
 
 
 class CountingH2Connection(h2.connection.H2Connection):
@@ -286,6 +293,10 @@ def read_answers(loop, server, stop):
             args = (int(parts[1]), int(parts[2]), parts[3] == b"1",
                     unhexed(parts[4]), unhexed(parts[5]))
             loop.call_soon_threadsafe(lambda a=args: asyncio.ensure_future(server.respond(*a)))
+        elif len(parts) == 2 and parts[0] == b"sync":
+            # A "req" line is written before its answer goes out, so once
+            # the client has seen an answer, this line follows its request's.
+            emit(f"synced {int(parts[1])}")
     loop.call_soon_threadsafe(stop.set)
 
 
