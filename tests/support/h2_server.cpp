@@ -69,7 +69,7 @@ void H2Server::Launch(std::vector<std::string> args, const H2Behaviour& behaviou
   if (pid_ < 0) return;
   reader_ = std::thread([this] { ReadLoop(); });
   std::unique_lock<std::mutex> lock(mu_);
-  listening_cv_.wait_for(lock, std::chrono::seconds(20), [this] { return listening_; });
+  listening_cv_.wait_for(lock, std::chrono::seconds(20), [this] { return listening_ || output_ended_; });
 }
 
 H2Server::~H2Server() {
@@ -85,11 +85,7 @@ H2Server::~H2Server() {
 }
 
 std::vector<ServerRequest> H2Server::requests() {
-  long asked = 0;
-  {
-    std::lock_guard<std::mutex> lock(write_mu_);
-    asked = ++sync_asked_;
-  }
+  const long asked = ++sync_asked_;
   const bool written = WriteLine("sync " + std::to_string(asked) + "\n");
   std::unique_lock<std::mutex> lock(mu_);
   if (written) {
@@ -112,9 +108,8 @@ void H2Server::ReadLoop() {
     }
   }
   std::lock_guard<std::mutex> lock(mu_);
-  listening_ = true;  // or never will be
-  listening_cv_.notify_all();
   output_ended_ = true;
+  listening_cv_.notify_all();
   synced_cv_.notify_all();
 }
 

@@ -92,13 +92,13 @@ class H2Server {
   std::atomic<int> refused_{0};
   std::mutex mu_;  // guards requests_, handlers_, listening_, idle_ended_, output_ended_ and synced_
   std::condition_variable listening_cv_;
-  bool listening_ = false;  // the "listening" line (or the end of the output) was seen
+  bool listening_ = false;  // the "listening" line was seen
   std::condition_variable idle_ended_cv_;
   bool idle_ended_ = false;  // an "ended" line was seen
   std::condition_variable synced_cv_;
   bool output_ended_ = false;  // the script's output has ended: nothing more will come
   long synced_ = 0;            // the highest "synced" line seen
-  long sync_asked_ = 0;        // the last "sync" number written (under write_mu_)
+  std::atomic<long> sync_asked_{0};  // the last "sync" number taken
   std::vector<ServerRequest> requests_;
   std::vector<std::thread> handlers_;  // one per request, joined by the destructor
   std::mutex write_mu_;                // one line to the script at a time
