@@ -55,7 +55,21 @@ void H2Server::Launch(std::vector<std::string> args, const H2Behaviour& behaviou
                            std::to_string(behaviour.settings_delay.count()), "--answer-delay-ms",
                            std::to_string(behaviour.answer_delay_lo.count()),
                            std::to_string(behaviour.answer_delay_hi.count())});
-  if (behaviour.goaway_after > 0) args.insert(args.end(), {"--goaway-after", std::to_string(behaviour.goaway_after)});
+  auto count_flag = [&args](const char* flag, int n) {
+    if (n > 0) args.insert(args.end(), {flag, std::to_string(n)});
+  };
+  count_flag("--goaway-after", behaviour.goaway_after);
+  count_flag("--goaway-refuse-after", behaviour.goaway_refuse_after);
+  count_flag("--silent-first-on-conn", behaviour.silent_first_on_conn);
+  count_flag("--silent-conn", behaviour.silent_conn);
+  count_flag("--reset-after", behaviour.reset_after);
+  if (behaviour.lower_streams_after > 0) {
+    args.insert(args.end(), {"--lower-streams-after", std::to_string(behaviour.lower_streams_after),
+                             "--lower-streams-to", std::to_string(behaviour.lower_streams_to)});
+  }
+  if (behaviour.ping_delay.count() > 0) {
+    args.insert(args.end(), {"--ping-delay-ms", std::to_string(behaviour.ping_delay.count())});
+  }
   if (behaviour.shut_idle.count() > 0) {
     args.insert(args.end(), {"--shut-idle-ms", std::to_string(behaviour.shut_idle.count())});
   }
@@ -130,6 +144,10 @@ void H2Server::OnLine(const std::string& line) {
     connections_ = n;
   } else if (kind == "refused") {
     ++refused_;
+  } else if (kind == "ping") {
+    ++pings_;
+  } else if (kind == "reset") {
+    ++resets_;
   } else if (kind == "synced") {
     long n = 0;
     fields >> n;

@@ -30,14 +30,43 @@ struct H2Behaviour {
   // that they come out of order.
   std::chrono::milliseconds answer_delay_lo{0};
   std::chrono::milliseconds answer_delay_hi{0};
-  // After a connection's Nth request: GOAWAY naming it the last processed.
+  // After a connection's Nth request: GOAWAY naming the highest stream
+  // processed; streams above it, begun before or arriving after, are
+  // ignored (never processed, answered or reset).
   int goaway_after = 0;
+  // The same GOAWAY after a connection's Nth request (naming the highest
+  // stream processed), but every stream above it, begun before or arriving
+  // after, is refused (RST_STREAM REFUSED_STREAM, counted by refused()), as
+  // nghttp2-based servers do; the connection is closed once the rest is
+  // answered.
+  int goaway_refuse_after = 0;
   // The first connection idle this long is shut: GOAWAY, then closed (0:
   // never). Only the first: a server cannot tell an idle connection from
   // one whose next requests it has not read yet.
   std::chrono::milliseconds shut_idle{0};
   // The same, but closed without a word (0: never).
   std::chrono::milliseconds drop_idle{0};
+  // Connection K (counted from 1; 0: none): its first request reaches
+  // requests() but is never answered; the connection otherwise goes on as
+  // usual (later streams answered, PINGs acknowledged).
+  int silent_first_on_conn = 0;
+  // Connection K (counted from 1; 0: none) stalls after its SETTINGS: its
+  // requests reach requests(), but nothing more is sent on it (no answers,
+  // no acknowledgements, no WINDOW_UPDATE, no refusals), while the server
+  // keeps reading and holds the TCP connection open.
+  int silent_conn = 0;
+  // Once the Nth request over all connections has reached requests(), its
+  // TCP connection is reset (RST, no TLS close) without answering anything
+  // open on it; later connections are served (0: never). See resets().
+  int reset_after = 0;
+  // After a connection's Nth request (0: never), new SETTINGS lower its
+  // MAX_CONCURRENT_STREAMS to lower_streams_to, enforced on it from then on
+  // as max_streams is (streams already in flight beyond it are refused).
+  int lower_streams_after = 0;
+  int lower_streams_to = 0;
+  // PING acknowledgements go out this long after their PING arrived (0: at
+  // once); nothing else is held back.
+  std::chrono::milliseconds ping_delay{0};
 };
 
 class H2Server {
@@ -68,8 +97,13 @@ class H2Server {
   std::vector<ServerRequest> requests();
   // TLS connections that agreed on h2.
   int connections() const { return connections_.load(); }
-  // Streams refused for being over the limit (never processed).
+  // Streams refused (never processed): over the limit, or above a GOAWAY
+  // with goaway_refuse_after.
   int refused() const { return refused_.load(); }
+  // PINGs (not acknowledgements) received from clients, over all connections.
+  int pings() const { return pings_.load(); }
+  // Connections reset by reset_after.
+  int resets() const { return resets_.load(); }
   // Waits up to timeout until a connection has been ended for being idle
   // (H2Behaviour's shut_idle or drop_idle) and closed; false if none was.
   bool WaitForIdleEnd(std::chrono::milliseconds timeout);
@@ -90,6 +124,8 @@ class H2Server {
   std::atomic<int> port_{0};
   std::atomic<int> connections_{0};
   std::atomic<int> refused_{0};
+  std::atomic<int> pings_{0};
+  std::atomic<int> resets_{0};
   std::mutex mu_;  // guards requests_, handlers_, listening_, idle_ended_, output_ended_ and synced_
   std::condition_variable listening_cv_;
   bool listening_ = false;  // the "listening" line was seen

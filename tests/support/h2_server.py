@@ -8,7 +8,9 @@ streams (h2_server.cpp is its other half). Lines written to standard output:
     listening <port>
     conn <n>            connection n (counted from 1) has finished its TLS handshake
     req <id> <conn> <method> <path> <headers> <body>
-    refused <conn> <stream>   a stream over the limit was refused (RST_STREAM REFUSED_STREAM)
+    refused <conn> <stream>   a stream was refused, unprocessed (RST_STREAM REFUSED_STREAM)
+    ping <conn>         a PING (not an acknowledgement) arrived on connection conn
+    reset <conn>        connection conn was reset (--reset-after)
 
     synced <n>          answers "sync <n>": every line written before it is out
 
@@ -23,7 +25,10 @@ with "content-encoding: gzip". The process ends when standard input closes.
 
 Usage: h2_server.py --cert CERT.pem --key KEY.pem [--max-streams N] [--settings-delay-ms MS]
                     [--answer STATUS HEADERS BODY] [--answer-delay-ms LO HI]
-                    [--goaway-after N] [--shut-idle-ms MS] [--drop-idle-ms MS]
+                    [--goaway-after N] [--goaway-refuse-after N]
+                    [--shut-idle-ms MS] [--drop-idle-ms MS]
+                    [--silent-first-on-conn K] [--silent-conn K] [--reset-after N]
+                    [--lower-streams-after N --lower-streams-to M] [--ping-delay-ms MS]
 
 It behaves as production servers do: its SETTINGS go out at once (unless
 delayed, below) announcing --max-streams concurrent streams (default 100, as
@@ -36,8 +41,17 @@ benchmarks and bursts: the requests are still written out); with
 answers come out of order.
 
 --goaway-after N: after a connection's Nth request, the server sends GOAWAY
-(NO_ERROR) naming that request's stream as the last it will process, answers
-what it has, then closes the connection; streams above it are not processed.
+(NO_ERROR) naming the highest stream it has processed (the Nth request's,
+unless requests ended out of order) as the last it will process, answers
+what it has, then closes the connection; streams above it, also those begun
+before the GOAWAY, are not processed and get no answer.
+
+--goaway-refuse-after N: the same GOAWAY, but every stream above the last one
+named, begun before the GOAWAY or arriving after it, is refused with
+RST_STREAM REFUSED_STREAM (a "refused" line each), as nghttp2-based servers
+do, instead of being ignored. The last stream named is the highest the
+server has processed, which is the Nth request's unless requests ended out
+of order.
 
 --shut-idle-ms MS: a connection idle for MS ms gets a GOAWAY naming the last
 stream the server processed and is then closed, as servers shut idle
@@ -46,6 +60,31 @@ processed.
 
 --drop-idle-ms MS: a connection idle for MS ms is closed without a word
 (TCP only), as a load balancer dropping idle connections does.
+
+--silent-first-on-conn K: the first request on connection K (counted from 1)
+is taken (its "req" line is written) and never answered; the rest of that
+connection works as usual, later streams answered and PINGs acknowledged.
+
+--silent-conn K: connection K stalls. Its SETTINGS go out as usual, then
+nothing more is sent on it at all: no answers, no SETTINGS or PING
+acknowledgements, no WINDOW_UPDATE, no refusals (so no "refused" lines
+either). It keeps reading and writes "req" lines for the requests it takes,
+and the TCP connection stays open.
+
+--reset-after N: once the Nth request over all connections has been taken
+(its "req" line written), that request's TCP connection is reset at once
+(SO_LINGER 0, then closed: the client reads a TCP reset, not a TLS close),
+nothing still open on it answered, and a "reset" line is written. Later
+connections are served as usual.
+
+--lower-streams-after N --lower-streams-to M: after a connection's Nth
+request the server sends new SETTINGS with MAX_CONCURRENT_STREAMS M and
+enforces M on that connection from then on, refusing a stream beyond M open
+ones as above; streams the client sent before it read the new SETTINGS may
+be refused.
+
+--ping-delay-ms MS: a PING's acknowledgement goes out MS ms after the PING
+arrived, as from a server too busy to answer; nothing else is delayed.
 
 After a GOAWAY the server keeps reading for a moment before it closes, so
 that the client is not reset before it has read the GOAWAY.
@@ -60,7 +99,9 @@ import argparse
 import asyncio
 import gzip
 import random
+import socket
 import ssl
+import struct
 import sys
 import threading
 
@@ -93,11 +134,23 @@ def emit(line):
 class CountingH2Connection(h2.connection.H2Connection):
     """python3-h2 ends the whole connection with PROTOCOL_ERROR on a stream
     over its limit; the server counts streams itself and refuses the one
-    over, as production servers do."""
+    over, as production servers do.
+
+    python3-h2 also acknowledges a PING by itself, queueing the ACK with
+    whatever goes out next; with hold_ping_acks it is left out, for the
+    server to send when it chooses."""
+
+    hold_ping_acks = False
 
     @property
     def open_inbound_streams(self):
         return 0
+
+    def _receive_ping_frame(self, frame):
+        frames, events = super()._receive_ping_frame(frame)
+        if self.hold_ping_acks:
+            frames = []  # the acknowledgement is the only frame it queues
+        return frames, events
 
 
 class Connection:
@@ -114,15 +167,26 @@ class Connection:
         self.open = set()  # streams accepted and not yet answered in full
         self.requests = 0  # requests accepted on this connection
         self.last_stream = None  # set by a GOAWAY: streams above it are dropped
+        self.refuse_above = False  # streams above last_stream are refused, not dropped
+        self.highest_processed = 0  # the highest stream whose request was taken
+        self.unanswered = set()  # streams taken that are never answered
+        self.silent = False  # nothing more goes out (--silent-conn)
+        self.reset = False  # the TCP connection was reset (--reset-after)
         self.closed = False
         self.window_opened = asyncio.Event()
 
     def flush(self):
         if self.closed:
             return
-        data = self.h2.data_to_send()
-        if data:
+        data = self.h2.data_to_send()  # taken even when silent, so it does not pile up
+        if data and not self.silent:
             self.writer.write(data)
+
+    def write_frame(self, frame):
+        """Writes a frame built here, after what python3-h2 has queued."""
+        self.flush()
+        if not self.closed and not self.silent:
+            self.writer.write(frame.serialize())
 
     def goaway(self, last_stream):
         """Sends GOAWAY naming last_stream, outside python3-h2's state
@@ -131,8 +195,34 @@ class Connection:
         frame = hyperframe.frame.GoAwayFrame(0)
         frame.last_stream_id = last_stream
         frame.error_code = 0
-        self.flush()
-        self.writer.write(frame.serialize())
+        self.write_frame(frame)
+
+    def refuse(self, stream_id):
+        """Resets a stream unprocessed, as a server does with one it will
+        not take; a silent connection sends nothing, so it says nothing."""
+        self.h2.reset_stream(stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
+        self.streams.pop(stream_id, None)
+        self.open.discard(stream_id)
+        if not self.silent:
+            emit(f"refused {self.number} {stream_id}")
+
+    async def ack_ping_later(self, data, delay):
+        await asyncio.sleep(delay)
+        frame = hyperframe.frame.PingFrame(0)
+        frame.flags.add("ACK")
+        frame.opaque_data = data
+        self.write_frame(frame)
+
+    def reset_tcp(self):
+        """Resets the TCP connection at once: with SO_LINGER 0 the close
+        sends RST, and abort() skips the TLS close_notify and drops what
+        was still to be written."""
+        self.reset = True
+        self.closed = True
+        sock = self.writer.get_extra_info("socket")
+        if sock is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.writer.transport.abort()
 
     def close(self):
         if not self.closed:
@@ -147,7 +237,8 @@ class Connection:
 
 class Server:
     def __init__(self, max_streams, settings_delay, answer, answer_delay, goaway_after, shut_idle,
-                 drop_idle):
+                 drop_idle, goaway_refuse_after=0, silent_first_on_conn=0, silent_conn=0,
+                 reset_after=0, lower_streams_after=0, lower_streams_to=0, ping_delay=0):
         self.max_streams = max_streams
         self.settings_delay = settings_delay
         self.answer = answer  # (status, gzip, headers, body), or None to ask
@@ -155,6 +246,13 @@ class Server:
         self.goaway_after = goaway_after
         self.shut_idle = shut_idle  # seconds, or 0
         self.drop_idle = drop_idle  # seconds, or 0
+        self.goaway_refuse_after = goaway_refuse_after
+        self.silent_first_on_conn = silent_first_on_conn  # connection number, or 0
+        self.silent_conn = silent_conn  # connection number, or 0
+        self.reset_after = reset_after  # counted over all connections, or 0
+        self.lower_streams_after = lower_streams_after
+        self.lower_streams_to = lower_streams_to
+        self.ping_delay = ping_delay  # seconds, or 0
         self.idle_ended = False  # a connection has been ended for being idle
         self.connections = 0
         self.requests = 0
@@ -167,10 +265,12 @@ class Server:
             return
         self.connections += 1
         conn = Connection(self.connections, writer, self.max_streams)
+        conn.h2.hold_ping_acks = self.ping_delay > 0
         emit(f"conn {conn.number}")
         await asyncio.sleep(self.settings_delay)
         conn.h2.initiate_connection()
         conn.flush()
+        conn.silent = conn.number == self.silent_conn  # its SETTINGS are out: from now on, nothing
         try:
             while True:
                 data = await reader.read(65536)
@@ -178,6 +278,10 @@ class Server:
                     break
                 for event in conn.h2.receive_data(data):
                     self.on_event(conn, event)
+                    if conn.reset:
+                        break  # what followed on the connection is never taken
+                if conn.reset:
+                    break
                 conn.flush()
                 await writer.drain()
         except (ConnectionError, ssl.SSLError, h2.exceptions.ProtocolError):
@@ -189,10 +293,11 @@ class Server:
     def on_event(self, conn, event):
         if isinstance(event, h2.events.RequestReceived):
             if conn.last_stream is not None and event.stream_id > conn.last_stream:
+                if conn.refuse_above:
+                    conn.refuse(event.stream_id)
                 return  # after GOAWAY: not processed, the client knows
             if len(conn.open) >= conn.max_streams:
-                conn.h2.reset_stream(event.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
-                emit(f"refused {conn.number} {event.stream_id}")
+                conn.refuse(event.stream_id)
                 return
             conn.open.add(event.stream_id)
             conn.streams[event.stream_id] = [event.headers, b""]
@@ -208,8 +313,29 @@ class Server:
                 return  # refused, or dropped after GOAWAY
             headers, body = conn.streams.pop(event.stream_id)
             conn.requests += 1
+            conn.highest_processed = max(conn.highest_processed, event.stream_id)
             if self.goaway_after and conn.requests == self.goaway_after:
-                conn.goaway(event.stream_id)
+                # The last stream named is the highest processed (requests
+                # may end out of order); streams begun above it are dropped
+                # unprocessed, as the GOAWAY tells the client.
+                conn.goaway(conn.highest_processed)
+                for above in [s for s in conn.streams if s > conn.highest_processed]:
+                    conn.streams.pop(above)
+                    conn.open.discard(above)
+            elif (self.goaway_refuse_after and conn.requests == self.goaway_refuse_after
+                  and conn.last_stream is None):
+                conn.goaway(conn.highest_processed)
+                conn.refuse_above = True
+                # Streams begun above it are not taken either: refused now,
+                # before their requests end.
+                for stream_id in [s for s in conn.streams if s > conn.last_stream]:
+                    conn.refuse(stream_id)
+            if self.lower_streams_after and conn.requests == self.lower_streams_after:
+                conn.max_streams = self.lower_streams_to
+                conn.h2.update_settings(
+                    {h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: self.lower_streams_to})
+            if conn.number == self.silent_first_on_conn and conn.requests == 1:
+                conn.unanswered.add(event.stream_id)
             self.requests += 1
             self.pending[self.requests] = (conn, event.stream_id)
             fields = dict(headers)
@@ -217,7 +343,10 @@ class Server:
                              for name, value in headers if not name.startswith(b":"))
             emit(f"req {self.requests} {conn.number} {hexed(fields.get(b':method', b''))} "
                  f"{hexed(fields.get(b':path', b''))} {hexed(block)} {hexed(body)}")
-            if self.answer:
+            if self.reset_after and self.requests == self.reset_after:
+                conn.reset_tcp()
+                emit(f"reset {conn.number}")
+            elif self.answer:
                 asyncio.ensure_future(self.respond(self.requests, *self.answer))
         elif isinstance(event, h2.events.StreamReset):
             conn.streams.pop(event.stream_id, None)
@@ -225,11 +354,17 @@ class Server:
             conn.window_opened.set()  # a sender on that stream finds it closed
         elif isinstance(event, h2.events.WindowUpdated):
             conn.window_opened.set()
+        elif isinstance(event, h2.events.PingReceived):
+            emit(f"ping {conn.number}")
+            if self.ping_delay > 0:
+                asyncio.ensure_future(conn.ack_ping_later(event.ping_data, self.ping_delay))
 
     async def respond(self, request_id, status, compress, headers, body):
         conn, stream_id = self.pending.pop(request_id)
         if self.answer_delay[1] > 0:
             await asyncio.sleep(random.uniform(*self.answer_delay))
+        if conn.reset or conn.silent or stream_id in conn.unanswered:
+            return  # never answered: the stream stays open, or went with the connection
         if compress:
             body = gzip.compress(body)
         fields = [(b":status", str(status).encode())]
@@ -311,6 +446,13 @@ async def main():
     parser.add_argument("--goaway-after", type=int, default=0)
     parser.add_argument("--shut-idle-ms", type=int, default=0)
     parser.add_argument("--drop-idle-ms", type=int, default=0)
+    parser.add_argument("--goaway-refuse-after", type=int, default=0)
+    parser.add_argument("--silent-first-on-conn", type=int, default=0)
+    parser.add_argument("--silent-conn", type=int, default=0)
+    parser.add_argument("--reset-after", type=int, default=0)
+    parser.add_argument("--lower-streams-after", type=int, default=0)
+    parser.add_argument("--lower-streams-to", type=int, default=0)
+    parser.add_argument("--ping-delay-ms", type=int, default=0)
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -322,7 +464,10 @@ async def main():
         answer = (int(status), False, unhexed(headers.encode()), unhexed(body.encode()))
     server = Server(args.max_streams, args.settings_delay_ms / 1000, answer,
                     (args.answer_delay_ms[0] / 1000, args.answer_delay_ms[1] / 1000),
-                    args.goaway_after, args.shut_idle_ms / 1000, args.drop_idle_ms / 1000)
+                    args.goaway_after, args.shut_idle_ms / 1000, args.drop_idle_ms / 1000,
+                    args.goaway_refuse_after, args.silent_first_on_conn, args.silent_conn,
+                    args.reset_after, args.lower_streams_after, args.lower_streams_to,
+                    args.ping_delay_ms / 1000)
     listener = await asyncio.start_server(server.serve, "127.0.0.1", 0, ssl=context, backlog=1024)
     emit(f"listening {listener.sockets[0].getsockname()[1]}")
 

@@ -2,8 +2,9 @@
 
 #include <zlib.h>
 
-#include <cstdlib>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 #include "test_os.h"
 
@@ -56,9 +57,12 @@ HttpsServer::HttpsServer(const std::string& cert_file, const std::string& key_fi
       ctx_(NewContext(cert_file, key_file)),
       listener_([this](int fd, int id) { Serve(fd, id); }, 512) {}
 
+HttpsServer::HttpsServer(PlainHttp, Handler handler)
+    : handler_(std::move(handler)), listener_([this](int fd, int id) { Serve(fd, id); }, 512) {}
+
 HttpsServer::~HttpsServer() {
   listener_.Stop();
-  SSL_CTX_free(ctx_);
+  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
 }
 
 std::vector<ServerRequest> HttpsServer::requests() {
@@ -68,42 +72,82 @@ std::vector<ServerRequest> HttpsServer::requests() {
 
 void HttpsServer::Serve(int fd, int id) {
   testsupport::SetTimeouts(fd, 30);  // a client that goes silent cannot hold a test forever
-  SSL* ssl = SSL_new(ctx_);
-  SSL_set_fd(ssl, fd);
-  // Waits for the client's next bytes in slices, so that the destructor's
-  // Stop() ends the wait: a shutdown() from another thread does not wake
-  // a blocked read everywhere (not under Wine).
-  auto next_bytes = [&] {
-    while (!listener_.stopping()) {
-      bool ready = false;
-      if (SSL_pending(ssl) > 0 || testsupport::WaitReadable(&fd, &ready, 1, 100)) return true;
-    }
-    return false;
-  };
-  if (SSL_accept(ssl) == 1) {
-    std::string buf;
-    char chunk[16384];
+  SSL* ssl = nullptr;
+  if (ctx_ != nullptr) {
+    ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+  } else {
+    // Each answer is one write; a proxy's next request on the connection
+    // must not wait for the ACK of the last one.
+    testsupport::SetNoDelay(fd);
+  }
+  std::string buf;
+  // Appends the client's next bytes to buf; false once the connection has
+  // ended. Waits in slices, so that the destructor's Stop() ends the wait:
+  // a shutdown() from another thread does not wake a blocked read
+  // everywhere (not under Wine).
+  auto read_more = [&] {
     for (;;) {
-      size_t end;
-      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-        if (!next_bytes()) goto done;
-        int n = SSL_read(ssl, chunk, sizeof chunk);
-        if (n <= 0) goto done;
-        buf.append(chunk, n);
-      }
+      if (listener_.stopping()) return false;
+      bool ready = false;
+      if ((ssl != nullptr && SSL_pending(ssl) > 0) || testsupport::WaitReadable(&fd, &ready, 1, 100)) break;
+    }
+    char chunk[16384];
+    const long n = ssl != nullptr ? SSL_read(ssl, chunk, sizeof chunk) : testsupport::ReceiveSome(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+    return true;
+  };
+  // Takes the next line (without its CRLF) off buf.
+  auto read_line = [&](std::string* line) {
+    size_t eol;
+    while ((eol = buf.find("\r\n")) == std::string::npos) {
+      if (!read_more()) return false;
+    }
+    *line = buf.substr(0, eol);
+    buf.erase(0, eol + 2);
+    return true;
+  };
+  // Takes the next n bytes off buf and appends them to out.
+  auto read_bytes = [&](size_t n, std::string* out) {
+    while (buf.size() < n) {
+      if (!read_more()) return false;
+    }
+    out->append(buf, 0, n);
+    buf.erase(0, n);
+    return true;
+  };
+  auto read_request = [&](ServerRequest* req) {
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (!read_more()) return false;
+    }
+    req->head = buf.substr(0, end + 4);
+    buf.erase(0, end + 4);
+    std::string coding = req->Header("Transfer-Encoding");
+    for (char& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (coding.find("chunked") == std::string::npos) {
+      return read_bytes(std::strtoul(req->Header("Content-Length").c_str(), nullptr, 10), &req->body);
+    }
+    // Chunks until the empty one, then trailer lines until an empty line.
+    std::string line;
+    for (;;) {
+      if (!read_line(&line)) return false;
+      const size_t size = std::strtoul(line.c_str(), nullptr, 16);  // chunk extensions ignored
+      if (size == 0) break;
+      std::string crlf;
+      if (!read_bytes(size, &req->body) || !read_bytes(2, &crlf)) return false;
+    }
+    do {
+      if (!read_line(&line)) return false;
+    } while (!line.empty());
+    return true;
+  };
+  if (ssl == nullptr || SSL_accept(ssl) == 1) {
+    for (;;) {
       ServerRequest req;
-      req.head = buf.substr(0, end + 4);
       req.connection = id;
-      buf.erase(0, end + 4);
-      size_t want = std::strtoul(req.Header("Content-Length").c_str(), nullptr, 10);
-      while (buf.size() < want) {
-        if (!next_bytes()) goto done;
-        int n = SSL_read(ssl, chunk, sizeof chunk);
-        if (n <= 0) goto done;
-        buf.append(chunk, n);
-      }
-      req.body = buf.substr(0, want);
-      buf.erase(0, want);
+      if (!read_request(&req)) break;
       {
         std::lock_guard<std::mutex> l(mu_);
         requests_.push_back(req);
@@ -115,13 +159,21 @@ void HttpsServer::Serve(int fd, int id) {
       if (resp.gzip) out += "Content-Encoding: gzip\r\n";
       out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
       if (resp.close_after) out += "Connection: close\r\n";
-      out += "\r\n" + body;
-      if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0 || resp.close_after || resp.drop_after) break;
+      out += "\r\n";
+      // An answer to HEAD, and a 1xx, 204 or 304, has no body: bytes after
+      // its head would be read as the start of the next answer.
+      const bool bodiless = req.Line().rfind("HEAD ", 0) == 0 || resp.status < 200 || resp.status == 204 ||
+                            resp.status == 304;
+      if (!bodiless) out += body;
+      const bool written = ssl != nullptr ? SSL_write(ssl, out.data(), static_cast<int>(out.size())) > 0
+                                          : testsupport::SendAll(fd, out);
+      if (!written || resp.close_after || resp.drop_after) break;
     }
   }
-done:
-  SSL_shutdown(ssl);
-  SSL_free(ssl);
+  if (ssl != nullptr) {
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+  }
   testsupport::ShutdownSocket(fd);
 }
 
