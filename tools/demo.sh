@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # On a fresh machine, install what the build and the fake need first.
 if ! command -v cmake >/dev/null 2>&1 || ! command -v openssl >/dev/null 2>&1 || \
    ! /usr/bin/python3 -c 'import websockets.server' 2>/dev/null || \
-   ! { [ -f /usr/include/x86_64-linux-gnu/curl/curl.h ] || [ -f /usr/include/curl/curl.h ] || ls /usr/include/*/curl/curl.h >/dev/null 2>&1; }; then
+   ! [ -f /usr/include/nghttp2/nghttp2.h ]; then
   bash "$root/tools/setup.sh"
 fi
 build=${BUILD_DIR:-$root/build}

@@ -12,11 +12,13 @@ packages=(
   dpkg-dev lintian systemd
   # Building the bot.
   build-essential cmake pkg-config ca-certificates openssl
-  libssl-dev zlib1g-dev libcurl4-openssl-dev
+  libssl-dev zlib1g-dev libnghttp2-dev
   # Tests, benchmarks, fuzzing, and the peers the tests start.
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3 python3-websockets python3-h2 tinyproxy microsocks unicode-data
+  # A production HTTP/2 server in front of the REST tests' own.
+  nginx-light
 )
 
 # "ii " is installed and configured; anything else (absent, half installed,

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "discord/rest/rest_client.h"
+#include "http/https_transport.h"
 #include "h2_server.h"
 #include "https_server.h"
 #include "test_ca.h"
@@ -39,7 +40,7 @@ resttest::ServerResponse Created(const resttest::ServerRequest&) {
 
 // A client of origin that trusts the CA, with a transport of its own.
 std::unique_ptr<RestClient> NewClient(const testsupport::TestCa& ca, const std::string& origin) {
-  CurlOptions options;
+  http::HttpsOptions options;
   const std::string ca_file = ca.ca_file();
   options.env = [ca_file](const char* name) -> std::optional<std::string> {
     if (std::string_view(name) == "SSL_CERT_FILE") return ca_file;
@@ -48,7 +49,7 @@ std::unique_ptr<RestClient> NewClient(const testsupport::TestCa& ca, const std::
   RestSettings settings;
   settings.api_origin = origin;
   return std::make_unique<RestClient>("Bot t", [] { return 0; }, nullptr, settings,
-                                      std::shared_ptr<HttpTransport>(NewCurlTransport(options)));
+                                      std::shared_ptr<http::Transport>(http::NewHttpsTransport(options)));
 }
 
 void BM_PostMessageRoundTrip(benchmark::State& state) {

@@ -89,7 +89,8 @@ void BM_RawTlsRead(benchmark::State& state) {
     state.SkipWithError(sock.error().text().c_str());
     return;
   }
-  auto stream = net::StartTls(std::move(*sock), "127.0.0.1", std::nullopt);
+  std::unique_ptr<platform::Socket> connected = std::move(*sock);
+  auto stream = net::StartTls(connected, "127.0.0.1", std::nullopt);
   if (!stream.ok()) {
     state.SkipWithError(stream.error().text().c_str());
     return;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "bot/reply.h"
 #include "config/config.h"
@@ -126,7 +127,9 @@ void Start() {
   if (base::Status err = discord::ConnectGateway(*botSession); !err.ok()) logging::Fatal(err.error());
 }
 
-bool Healthy() { return botSession && discord::GatewayHealthy(*botSession); }
+bool Healthy() {
+  return botSession && discord::GatewayHealthy(*botSession) && std::as_const(*botSession).Rest().Healthy();
+}
 
 bool Stop() {
   if (!botSession) return true;

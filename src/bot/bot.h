@@ -23,7 +23,8 @@ void messageHandler(discord::DiscordClient& client, const discord::MessageEvent&
 void Start();
 
 // Whether the session is healthy (discord/gateway/health.h): open with
-// heartbeats acknowledged, or reconnecting on schedule. Safe on any thread
+// heartbeats acknowledged, or reconnecting on schedule; and its REST
+// requests are not stuck (rest::RestClient::Healthy). Safe on any thread
 // once Start has returned.
 bool Healthy();
 

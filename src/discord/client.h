@@ -117,6 +117,7 @@ class DiscordClient final : public EventSink, public std::enable_shared_from_thi
   // Posts content into a channel and returns the created message.
   base::Result<MessageEvent> PostMessage(std::string_view channel_id, std::string_view content);
   rest::RestClient& Rest() { return *rest_; }
+  const rest::RestClient& Rest() const { return *rest_; }
   // Replaces the REST settings and state; for tests, before any request.
   void SetRestClient(std::unique_ptr<rest::RestClient> rest) { rest_ = std::move(rest); }
 

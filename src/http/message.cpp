@@ -1,8 +1,8 @@
-#include "discord/rest/response_head.h"
+#include "http/message.h"
 
 #include "text/ascii.h"
 
-namespace discord::rest {
+namespace http {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const Header& h : fields_) {
@@ -85,44 +85,4 @@ std::string StatusText(int code, std::string_view server_phrase) {
   return std::to_string(code) + " " + std::string(phrase);
 }
 
-bool HeadReader::Feed(std::string_view line) {
-  if (done_) return false;  // trailers
-  const std::string_view trimmed = text::TrimAsciiSpace(line);
-  if (line.starts_with("HTTP/")) {
-    // "HTTP/1.1 404 Not Found" or "HTTP/2 404".
-    in_head_ = false;
-    const size_t sp = trimmed.find(' ');
-    if (sp == std::string_view::npos || trimmed.size() < sp + 4) return false;
-    int status = 0;
-    for (char c : trimmed.substr(sp + 1, 3)) {
-      if (c < '0' || c > '9') return false;
-      status = status * 10 + (c - '0');
-    }
-    head_ = ResponseHead{};
-    head_.status = status;
-    head_.version = std::string(trimmed.substr(0, sp));
-    phrase_ = std::string(text::TrimAsciiSpace(trimmed.substr(sp + 4)));
-    in_head_ = true;
-    return false;
-  }
-  if (!in_head_) return false;
-  if (trimmed.empty()) {
-    in_head_ = false;
-    if (head_.status < 200) return false;  // an interim answer; the real one follows
-    head_.status_text = StatusText(head_.status, phrase_);
-    done_ = true;
-    return true;
-  }
-  std::vector<Header>& fields = head_.headers.fields();
-  if ((line[0] == ' ' || line[0] == '\t') && !fields.empty()) {
-    fields.back().value.append(1, ' ').append(trimmed);  // an obsolete folded line
-    return false;
-  }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return false;
-  head_.headers.Add(std::string(text::TrimAsciiSpace(line.substr(0, colon))),
-                    std::string(text::TrimAsciiSpace(line.substr(colon + 1))));
-  return false;
-}
-
-}  // namespace discord::rest
+}  // namespace http

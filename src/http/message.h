@@ -1,12 +1,13 @@
-// The head of an HTTP answer: its status, version and header fields, and
-// the reader that assembles it from the lines libcurl hands over.
+// What the HTTPS client exchanges: a request, and the head and body of its
+// answer with its status, version and header fields.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace discord::rest {
+namespace http {
 
 struct Header {
   std::string name;
@@ -41,27 +42,16 @@ struct ResponseHead {
   Headers headers;
 };
 
-// Assembles the final head of an answer from its lines, as curl passes them
-// to a header callback: a status line ("HTTP/1.1 404 Not Found", "HTTP/2
-// 200"), header lines, a blank line. Interim answers (1xx) are read and
-// forgotten; an obsolete folded line continues the field before it; a
-// status line whose code is not three digits, and the lines after it until
-// the next status line, are ignored. Lines after the final head (trailers)
-// are ignored too.
-class HeadReader {
- public:
-  // Takes one line, with or without its CR LF. True when this line
-  // completed the final head.
-  bool Feed(std::string_view line);
-  bool done() const { return done_; }
-  // The head; whole once done().
-  ResponseHead& head() { return head_; }
-
- private:
-  ResponseHead head_;
-  std::string phrase_;  // the server's reason phrase
-  bool in_head_ = false;  // a status line has been seen, no blank line yet
-  bool done_ = false;
+struct Request {
+  std::string method;                    // "GET", "POST", ...
+  std::string url;                       // absolute http:// or https:// URL
+  std::vector<Header> headers;           // sent as given, beside Host, Content-Length, Accept-Encoding
+  std::optional<std::string_view> body;  // bytes, copied when the request starts
 };
 
-}  // namespace discord::rest
+struct Response {
+  ResponseHead head;
+  std::string body;  // unpacked when it came gzip-compressed
+};
+
+}  // namespace http

@@ -26,7 +26,7 @@ base::Status WriteAll(platform::Socket& sock, std::string_view bytes, platform::
 
 namespace {
 
-class TcpStream final : public Stream {
+class TcpStream final : public PolledStream {
  public:
   explicit TcpStream(std::unique_ptr<platform::Socket> sock) : sock_(std::move(sock)) {}
   base::Result<size_t> Read(char* buf, size_t n, platform::Deadline deadline) override {
@@ -37,13 +37,28 @@ class TcpStream final : public Stream {
   }
   void CloseNow() override { sock_->Interrupt(); }
 
+  base::Result<Moved> ReadNow(char* buf, size_t n) override {
+    auto r = sock_->ReceiveSome(buf, n);
+    if (!r.ok()) return r.error();
+    if (*r == platform::Socket::kWouldBlock) return Moved{};
+    return Moved{static_cast<size_t>(*r), *r == 0, false};
+  }
+  base::Result<Moved> WriteNow(std::string_view bytes) override {
+    auto r = sock_->SendSome(bytes.data(), bytes.size());
+    if (!r.ok()) return r.error();
+    if (*r == platform::Socket::kWouldBlock) return Moved{0, false, true};
+    return Moved{static_cast<size_t>(*r), false, false};
+  }
+  platform::Socket& socket() override { return *sock_; }
+  std::string_view protocol() const override { return {}; }
+
  private:
   std::unique_ptr<platform::Socket> sock_;
 };
 
 }  // namespace
 
-std::unique_ptr<Stream> NewTcpStream(std::unique_ptr<platform::Socket> sock) {
+std::unique_ptr<PolledStream> NewTcpStream(std::unique_ptr<platform::Socket> sock) {
   return std::make_unique<TcpStream>(std::move(sock));
 }
 

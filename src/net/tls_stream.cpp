@@ -23,6 +23,43 @@ namespace {
 
 using platform::Socket;
 
+std::string OpenSslReason();
+
+}  // namespace
+
+class TlsContext {
+ public:
+  explicit TlsContext(SSL_CTX* ctx) : ctx_(ctx) {}
+  ~TlsContext() { SSL_CTX_free(ctx_); }
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+  SSL_CTX* get() const { return ctx_; }
+
+ private:
+  SSL_CTX* const ctx_;
+};
+
+base::Result<std::shared_ptr<TlsContext>> NewTlsContext(const EnvLookup& env) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return base::Error("tls: " + OpenSslReason());
+  auto context = std::make_shared<TlsContext>(ctx);
+  const std::optional<std::string> file = env("SSL_CERT_FILE");
+  const std::optional<std::string> dir = env("SSL_CERT_DIR");
+  if (auto st = platform::LoadTrustedRoots(ctx, file ? file->c_str() : nullptr, dir ? dir->c_str() : nullptr);
+      !st.ok()) {
+    return st.error();
+  }
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // A peer that drops the connection without close_notify is an ordinary
+  // end of stream here; the WebSocket layer reports it as such.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return context;
+}
+
+namespace {
+
 std::string OpenSslReason() {
   unsigned long e = ERR_get_error();
   ERR_clear_error();
@@ -31,18 +68,25 @@ std::string OpenSslReason() {
   return reason != nullptr ? reason : "error " + std::to_string(e);
 }
 
-class TlsStream final : public Stream {
+class TlsStream final : public PolledStream {
  public:
-  TlsStream(std::unique_ptr<Socket> sock) : sock_(std::move(sock)) {}
+  TlsStream(std::unique_ptr<Socket> sock, std::shared_ptr<TlsContext> context)
+      : sock_(std::move(sock)), context_(std::move(context)) {}
   ~TlsStream() override {
     if (ssl_ != nullptr) SSL_free(ssl_);  // also frees the BIO
-    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
   }
 
-  base::Status Handshake(const std::string& server_name, platform::Deadline deadline);
+  base::Status Handshake(const std::string& server_name, platform::Deadline deadline,
+                         const std::vector<std::string>& alpn);
   base::Result<size_t> Read(char* buf, size_t n, platform::Deadline deadline) override;
   base::Status Write(std::string_view bytes, platform::Deadline deadline) override;
   void CloseNow() override { sock_->Interrupt(); }
+  base::Result<Moved> ReadNow(char* buf, size_t n) override;
+  base::Result<Moved> WriteNow(std::string_view bytes) override;
+  platform::Socket& socket() override { return *sock_; }
+  std::string_view protocol() const override { return protocol_; }
+  // Gives the socket back, for a handshake that failed.
+  std::unique_ptr<Socket> TakeSocket() { return std::move(sock_); }
 
  private:
   // The BIO that moves OpenSSL's bytes through the non-blocking socket.
@@ -62,11 +106,12 @@ class TlsStream final : public Stream {
   base::Status WaitFor(int ssl_error, platform::Deadline deadline);
 
   std::unique_ptr<Socket> sock_;
-  SSL_CTX* ctx_ = nullptr;
+  const std::shared_ptr<TlsContext> context_;
   std::mutex ssl_mu_;       // guards every use of ssl_ and io_error_
   SSL* ssl_ = nullptr;
   std::string io_error_;    // the socket error behind the last failed call
   std::mutex write_mu_;     // one writer at a time, so records never mix
+  std::string protocol_;    // set by the handshake, constant afterwards
 };
 
 BIO_METHOD* TlsStream::Method() {
@@ -140,18 +185,9 @@ base::Status TlsStream::WaitFor(int ssl_error, platform::Deadline deadline) {
                      deadline);
 }
 
-base::Status TlsStream::Handshake(const std::string& server_name, platform::Deadline deadline) {
-  ctx_ = SSL_CTX_new(TLS_client_method());
-  if (ctx_ == nullptr) return base::Error("tls: " + OpenSslReason());
-  if (auto st = platform::LoadTrustedRoots(ctx_); !st.ok()) return st;
-  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-  // A peer that drops the connection without close_notify is an ordinary
-  // end of stream here; the WebSocket layer reports it as such.
-  SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-
-  ssl_ = SSL_new(ctx_);
+base::Status TlsStream::Handshake(const std::string& server_name, platform::Deadline deadline,
+                                  const std::vector<std::string>& alpn) {
+  ssl_ = SSL_new(context_->get());
   if (ssl_ == nullptr) return base::Error("tls: " + OpenSslReason());
   BIO* bio = BIO_new(Method());
   BIO_set_data(bio, this);
@@ -162,9 +198,28 @@ base::Status TlsStream::Handshake(const std::string& server_name, platform::Dead
     SSL_set_tlsext_host_name(ssl_, server_name.c_str());
     SSL_set1_host(ssl_, server_name.c_str());
   }
+  if (!alpn.empty()) {
+    // The protocols as the handshake lists them: each name after its length.
+    std::string wire;
+    for (const std::string& name : alpn) {
+      if (name.empty() || name.size() > 255) return base::Error("tls: invalid application protocol name");
+      wire += static_cast<char>(name.size());
+      wire += name;
+    }
+    if (SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(wire.data()),
+                            static_cast<unsigned>(wire.size())) != 0) {
+      return base::Error("tls: " + OpenSslReason());
+    }
+  }
   for (;;) {
     Step s = Run([&] { return SSL_connect(ssl_); });
-    if (s.result == 1) return base::OkStatus();
+    if (s.result == 1) {
+      const unsigned char* chosen = nullptr;
+      unsigned chosen_len = 0;
+      SSL_get0_alpn_selected(ssl_, &chosen, &chosen_len);
+      if (chosen != nullptr) protocol_.assign(reinterpret_cast<const char*>(chosen), chosen_len);
+      return base::OkStatus();
+    }
     if (s.error == SSL_ERROR_WANT_READ || s.error == SSL_ERROR_WANT_WRITE) {
       if (auto st = WaitFor(s.error, deadline); !st.ok()) return st;
       continue;
@@ -213,13 +268,53 @@ base::Status TlsStream::Write(std::string_view bytes, platform::Deadline deadlin
   return base::OkStatus();
 }
 
+base::Result<PolledStream::Moved> TlsStream::ReadNow(char* buf, size_t n) {
+  const int len = n > INT_MAX ? INT_MAX : static_cast<int>(n);
+  Step s = Run([&] { return SSL_read(ssl_, buf, len); });
+  if (s.result > 0) return Moved{static_cast<size_t>(s.result), false, false};
+  switch (s.error) {
+    case SSL_ERROR_WANT_READ:
+      return Moved{};
+    case SSL_ERROR_WANT_WRITE:
+      return Moved{0, false, true};
+    case SSL_ERROR_ZERO_RETURN:
+      return Moved{0, true, false};
+    case SSL_ERROR_SYSCALL:
+      if (s.text.empty()) return Moved{0, true, false};  // the socket reached its end
+      return base::Error(s.text);
+    default:
+      return base::Error(s.text.empty() ? "tls: read failed" : s.text);
+  }
+}
+
+base::Result<PolledStream::Moved> TlsStream::WriteNow(std::string_view bytes) {
+  if (bytes.empty()) return Moved{};
+  std::lock_guard lock(write_mu_);
+  const int len = bytes.size() > INT_MAX ? INT_MAX : static_cast<int>(bytes.size());
+  Step s = Run([&] { return SSL_write(ssl_, bytes.data(), len); });
+  if (s.result > 0) return Moved{static_cast<size_t>(s.result), false, false};
+  if (s.error == SSL_ERROR_WANT_WRITE) return Moved{0, false, true};
+  if (s.error == SSL_ERROR_WANT_READ) return Moved{};
+  return base::Error(s.text.empty() ? "tls: write failed" : s.text);
+}
+
 }  // namespace
 
-base::Result<std::unique_ptr<Stream>> StartTls(std::unique_ptr<platform::Socket> sock, const std::string& server_name,
-                                               platform::Deadline deadline) {
-  auto stream = std::make_unique<TlsStream>(std::move(sock));
-  if (auto st = stream->Handshake(server_name, deadline); !st.ok()) return st.error();
-  return std::unique_ptr<Stream>(std::move(stream));
+base::Result<std::unique_ptr<PolledStream>> StartTls(std::unique_ptr<platform::Socket>& sock,
+                                                     const std::string& server_name, platform::Deadline deadline,
+                                                     std::shared_ptr<TlsContext> context,
+                                                     const std::vector<std::string>& alpn) {
+  if (context == nullptr) {
+    auto made = NewTlsContext();
+    if (!made.ok()) return made.error();
+    context = std::move(*made);
+  }
+  auto stream = std::make_unique<TlsStream>(std::move(sock), std::move(context));
+  if (auto st = stream->Handshake(server_name, deadline, alpn); !st.ok()) {
+    sock = stream->TakeSocket();
+    return st.error();
+  }
+  return std::unique_ptr<PolledStream>(std::move(stream));
 }
 
 }  // namespace net

@@ -121,6 +121,8 @@ base::Result<std::unique_ptr<Socket>> Socket::Adopt(RawSocket fd) {
 
 Socket::Socket(std::unique_ptr<Native> native) : native_(std::move(native)) {}
 
+RawSocket Socket::Raw() const { return native_->fd; }
+
 Socket::~Socket() {
   close(native_->fd);
   close(native_->wake_read);
@@ -178,15 +180,7 @@ void Socket::Interrupt() {
 
 namespace platform {
 
-RawSocket OpenRawSocket(int family, int type, int protocol) { return ::socket(family, type | SOCK_CLOEXEC, protocol); }
-
 int CloseRawSocket(RawSocket s) { return ::close(s); }
-
-bool RawSocketConnected(RawSocket s) {
-  sockaddr_storage peer{};
-  socklen_t len = sizeof peer;
-  return getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
-}
 
 std::optional<std::vector<unsigned char>> ParseIpLiteral(const std::string& text) {
   unsigned char buf[16];

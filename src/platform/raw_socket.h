@@ -1,7 +1,5 @@
-// Plain sockets for a library that lets the program open and close the
-// sockets it uses (libcurl's open/close callbacks), so that the program can
-// watch them. RawSocket is the system's own handle type: a descriptor on
-// POSIX, a SOCKET on Windows, the same type as curl_socket_t.
+// The system's own socket handle, for the socket layer's files: a
+// descriptor on POSIX, a SOCKET on Windows.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +14,7 @@ using RawSocket = int;
 inline constexpr RawSocket kBadRawSocket = -1;
 #endif
 
-// A new socket, or kBadRawSocket.
-RawSocket OpenRawSocket(int family, int type, int protocol);
 // Closes it: 0, or non-zero on failure.
 int CloseRawSocket(RawSocket s);
-// Whether its TCP connection is established (it has a peer).
-bool RawSocketConnected(RawSocket s);
 
 }  // namespace platform

@@ -79,6 +79,11 @@ class Socket {
   void Interrupt();
 
  private:
+  friend class Poller;
+  // The system's handle, for the poller's waits; each platform's file
+  // defines it.
+  RawSocket Raw() const;
+
   // The operating system's handles and wait state; each platform's file
   // defines it.
   struct Native;

@@ -3,20 +3,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "platform/tls_system_roots.h"
 
 namespace platform {
-namespace {
-
-const char* NonEmptyEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : nullptr;
-}
-
-}  // namespace
 
 std::string OpenSslReason() {
   unsigned long e = ERR_get_error();
@@ -27,17 +18,15 @@ std::string OpenSslReason() {
   return buf;
 }
 
-base::Status LoadSystemRoots(ssl_ctx_st* ctx) {
-  if (base::Status st = AddSystemRoots(SSL_CTX_get_cert_store(ctx)); !st.ok()) {
-    return base::Error("tls: cannot load trusted roots from the system: " + st.text());
+base::Status LoadTrustedRoots(ssl_ctx_st* ctx, const char* cert_file, const char* cert_dir) {
+  const char* file = cert_file != nullptr && *cert_file != '\0' ? cert_file : nullptr;
+  const char* dir = cert_dir != nullptr && *cert_dir != '\0' ? cert_dir : nullptr;
+  if (file == nullptr && dir == nullptr) {
+    if (base::Status st = AddSystemRoots(SSL_CTX_get_cert_store(ctx)); !st.ok()) {
+      return base::Error("tls: cannot load trusted roots from the system: " + st.text());
+    }
+    return base::OkStatus();
   }
-  return base::OkStatus();
-}
-
-base::Status LoadTrustedRoots(ssl_ctx_st* ctx) {
-  const char* file = NonEmptyEnv("SSL_CERT_FILE");
-  const char* dir = NonEmptyEnv("SSL_CERT_DIR");
-  if (file == nullptr && dir == nullptr) return LoadSystemRoots(ctx);
   // A fresh store, so that nothing of the system's defaults remains.
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return base::Error("tls: cannot load trusted roots: " + OpenSslReason());

@@ -1,6 +1,7 @@
-// The certificate authorities a TLS client trusts. When SSL_CERT_FILE or
-// SSL_CERT_DIR is set, the bundle file and/or hashed folder they name are
-// trusted INSTEAD of the system's roots; otherwise the system's roots are.
+// The certificate authorities a TLS client trusts: a bundle file and/or a
+// hashed folder when the caller names them (from SSL_CERT_FILE and
+// SSL_CERT_DIR), trusted INSTEAD of the system's roots; otherwise the
+// system's roots.
 #pragma once
 
 #include "base/error.h"
@@ -9,14 +10,10 @@ struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace platform {
 
-// Installs the trusted roots into ctx. Fails with
-// "tls: cannot load trusted roots from <name>: <OpenSSL's reason>".
-base::Status LoadTrustedRoots(ssl_ctx_st* ctx);
-
-// Installs the system's roots into ctx, whatever the environment says: for
-// libcurl, which is handed SSL_CERT_FILE / SSL_CERT_DIR itself and needs only
-// the system's roots otherwise. Fails with
+// Installs the trusted roots into ctx: those of cert_file and/or cert_dir
+// when either is given (not null, not empty), else the system's. Fails with
+// "tls: cannot load trusted roots from <name>: <OpenSSL's reason>" or
 // "tls: cannot load trusted roots from the system: <reason>".
-base::Status LoadSystemRoots(ssl_ctx_st* ctx);
+base::Status LoadTrustedRoots(ssl_ctx_st* ctx, const char* cert_file, const char* cert_dir);
 
 }  // namespace platform

@@ -193,6 +193,8 @@ Socket::Socket(std::unique_ptr<Native> native) : native_(std::move(native)) {}
 
 Socket::~Socket() = default;
 
+RawSocket Socket::Raw() const { return static_cast<RawSocket>(native_->sock); }
+
 base::Result<long> Socket::ReceiveSome(char* buf, size_t n) {
   if (interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed, base::ErrorCode::kClosed);
   int r = recv(native_->sock, buf, n > INT_MAX ? INT_MAX : static_cast<int>(n), 0);
@@ -259,19 +261,7 @@ void Socket::Interrupt() {
 
 namespace platform {
 
-RawSocket OpenRawSocket(int family, int type, int protocol) {
-  if (sys::StartSockets() != 0) return kBadRawSocket;
-  SOCKET s = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  return s == INVALID_SOCKET ? kBadRawSocket : static_cast<RawSocket>(s);
-}
-
 int CloseRawSocket(RawSocket s) { return closesocket(static_cast<SOCKET>(s)); }
-
-bool RawSocketConnected(RawSocket s) {
-  sockaddr_storage peer{};
-  int len = sizeof peer;
-  return getpeername(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&peer), &len) == 0;
-}
 
 std::optional<std::vector<unsigned char>> ParseIpLiteral(const std::string& text) {
   unsigned char buf[16];

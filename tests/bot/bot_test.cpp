@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 // Answers every request with 200 and records its body, except that the
 // first one waits until released and then throws, as a post can when the
 // system is out of memory.
-class ThrowingFirstTransport : public discord::rest::HttpTransport {
+class ThrowingFirstTransport : public http::Transport {
  public:
-  void Start(const discord::rest::HttpRequest& req, discord::rest::HeadHandler on_head, Done done) override {
+  void Start(const http::Request& req, http::HeadHandler on_head, Done done) override {
     {
       std::unique_lock lock(mu_);
       if (calls_++ == 0) {
@@ -34,7 +34,7 @@ class ThrowingFirstTransport : public discord::rest::HttpTransport {
       }
       posted_.push_back(std::string(req.body.value_or("")));
     }
-    discord::rest::HttpResponse resp;
+    http::Response resp;
     resp.head.status = 200;
     resp.head.status_text = "200 OK";
     on_head(resp.head);
@@ -96,9 +96,9 @@ TEST(MessageHandler, APostThatThrowsNeitherJamsNorLosesItsChannel) {
 }
 
 // Holds every request until the test answers it, from a thread of its own.
-class HeldTransport : public discord::rest::HttpTransport {
+class HeldTransport : public http::Transport {
  public:
-  void Start(const discord::rest::HttpRequest& req, discord::rest::HeadHandler on_head, Done done) override {
+  void Start(const http::Request& req, http::HeadHandler on_head, Done done) override {
     std::lock_guard lock(mu_);
     held_.push_back({std::string(req.body.value_or("")), std::move(on_head), std::move(done)});
     cv_.notify_all();
@@ -115,7 +115,7 @@ class HeldTransport : public discord::rest::HttpTransport {
         held_.erase(held_.begin());
       }
       bodies.push_back(h.body);
-      discord::rest::HttpResponse resp;
+      http::Response resp;
       resp.head.status = 200;
       resp.head.status_text = "200 OK";
       h.on_head(resp.head);
@@ -132,7 +132,7 @@ class HeldTransport : public discord::rest::HttpTransport {
  private:
   struct Request {
     std::string body;
-    discord::rest::HeadHandler on_head;
+    http::HeadHandler on_head;
     Done done;
   };
   std::mutex mu_;

@@ -65,8 +65,7 @@ bool HasClientErrorLine(const std::vector<std::string>& lines, const std::string
 
 const std::string kLookup = "/api/v9/gateway";
 // How a refused certificate at the gateway lookup begins.
-const std::string kLookupFailed =
-    "Get \"https://discord.com/api/v9/gateway\": SSL peer certificate or SSH remote key was not OK: ";
+const std::string kLookupFailed = "Get \"https://discord.com/api/v9/gateway\": tls: failed to verify certificate: ";
 // An answer for path whose body is cut short of its Content-Length.
 std::string Truncated(const std::string& path, const std::string& body) {
   return R"({"cmd":"rest_script","path":")" + path + R"(","body":)" + JsonQuote(body) + R"(,"cut":7})";
@@ -83,7 +82,7 @@ struct StartupCase {
   enum { kTrusted, kUntrusted, kOtherHost, kExpired } cert = kTrusted;
   bool closed_proxy = false;
   // The fatal line's text after the date, where it must be exactly this
-  // (OpenSSL's and libcurl's words are the same on every platform).
+  // (OpenSSL's words are the same on every platform).
   std::string fatal = "";
   // The program's opening limits, shortened; zero: its own.
   std::chrono::milliseconds opening_limit{0};
@@ -145,12 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
         StartupCase{"proxy drops the tunnel", R"({"cmd":"set","proxy":"drop"})"},
         StartupCase{"nothing listens at the proxy", "", StartupCase::kTrusted, true},
         StartupCase{"untrusted certificate", "", StartupCase::kUntrusted, false,
-                    kLookupFailed + "SSL certificate problem: unable to get local issuer certificate"},
+                    kLookupFailed + "unable to get local issuer certificate"},
         StartupCase{"certificate for another host", "", StartupCase::kOtherHost, false,
-                    kLookupFailed + "SSL: no alternative certificate subject name matches target host name "
-                                    "'discord.com'"},
+                    kLookupFailed + "hostname mismatch"},
         StartupCase{"expired certificate", "", StartupCase::kExpired, false,
-                    kLookupFailed + "SSL certificate problem: certificate has expired"},
+                    kLookupFailed + "certificate has expired"},
         StartupCase{"gateway lookup truncated", Truncated(kLookup, R"({"url": "wss://gateway.discord.gg"})")},
         StartupCase{"gateway lookup gzip-corrupt", GzipCorrupt(kLookup)}),
     testsupport::RowName());

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "discord/rest/http_client.h"
+#include "http/transport.h"
 #include "discord/rest/rate_limit.h"
 #include "timeutil/clock.h"
 
@@ -51,7 +51,7 @@ class FakeClock final : public timeutil::Clock {
 // One scripted answer, or a transport failure when error is set.
 struct Answer {
   int status = 200;
-  std::vector<discord::rest::Header> headers;
+  std::vector<http::Header> headers;
   std::string body;
   std::string error;  // non-empty: fail before any head with this text
 };
@@ -59,11 +59,11 @@ struct Answer {
 struct SeenRequest {
   std::string method, url, body;
   bool has_body = false;
-  std::vector<discord::rest::Header> headers;
+  std::vector<http::Header> headers;
   Instant at;  // the clock's reading when it was sent
 };
 
-class ScriptedTransport final : public discord::rest::HttpTransport {
+class ScriptedTransport final : public http::Transport {
  public:
   explicit ScriptedTransport(FakeClock& clock) : clock_(clock) {}
   void Push(Answer a) {
@@ -78,7 +78,7 @@ class ScriptedTransport final : public discord::rest::HttpTransport {
   std::function<void()> before_head;
 
   // Answers on the calling thread, before returning.
-  void Start(const discord::rest::HttpRequest& req, discord::rest::HeadHandler on_head, Done done) override {
+  void Start(const http::Request& req, http::HeadHandler on_head, Done done) override {
     Answer a;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -90,9 +90,9 @@ class ScriptedTransport final : public discord::rest::HttpTransport {
     }
     if (!a.error.empty()) return done(base::Error(a.error));
     if (before_head) before_head();
-    discord::rest::HttpResponse resp;
+    http::Response resp;
     resp.head.status = a.status;
-    resp.head.status_text = discord::rest::StatusText(a.status);
+    resp.head.status_text = http::StatusText(a.status);
     resp.head.version = "HTTP/2";
     for (auto& h : a.headers) resp.head.headers.Add(h.name, h.value);
     if (!on_head(resp.head)) return done(std::move(resp));

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the libraries replybot.exe links statically, for
-# x86_64-w64-mingw32: OpenSSL 3.0, nghttp2 and curl 7.88 from Debian's own
-# source packages (the same versions Linux links), and GoogleTest from
-# Debian's /usr/src/googletest. zlib comes from libz-mingw-w64-dev.
+# x86_64-w64-mingw32: OpenSSL 3.0 and nghttp2 from Debian's own source
+# packages (the same versions Linux links), and GoogleTest from Debian's
+# /usr/src/googletest. zlib comes from libz-mingw-w64-dev.
 #
 # Everything goes into a cache folder outside the clone, keyed by the pinned
 # versions and by this script's own text, so a second run only checks that
@@ -23,10 +23,9 @@ jobs=${JOBS:-$(nproc)}
 # release is taken instead and the log says so.
 openssl_version=3.0.22-1~deb12u2
 nghttp2_version=1.52.0-1+deb12u3
-curl_version=7.88.1-10+deb12u15
 
 recipe=$(sha256sum "$0" | cut -c1-10)
-key="openssl-${openssl_version}_nghttp2-${nghttp2_version}_curl-${curl_version}_${recipe}"
+key="openssl-${openssl_version}_nghttp2-${nghttp2_version}_${recipe}"
 key=${key//\~/-}
 cache=${REPLYBOT_DEPS_CACHE:-$HOME/.cache/replybot-mingw}
 prefix="$cache/$key"
@@ -140,8 +139,8 @@ build_nghttp2() {
   fetch_source nghttp2 "$nghttp2_version" "$work/nghttp2"
   # mingw-w64 has both clock_gettime (winpthreads) and GetTickCount64;
   # nghttp2 1.52's nghttp2_time.c then calls a fallback it compiled out, and
-  # the library does not link (so curl's configure quietly leaves HTTP/2
-  # out). GetTickCount64 alone is the monotonic clock Windows has anyway.
+  # the library does not link. GetTickCount64 alone is the monotonic clock
+  # Windows has anyway.
   cmake -S "$work/nghttp2/src" -B "$work/nghttp2/build" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DREPLYBOT_WINE_EMULATOR=OFF \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
@@ -149,54 +148,6 @@ build_nghttp2() {
     -DENABLE_DOC=OFF -DENABLE_EXAMPLES=OFF -DBUILD_TESTING=OFF -DHAVE_CLOCK_GETTIME=OFF
   cmake --build "$work/nghttp2/build" -j"$jobs"
   cmake --install "$work/nghttp2/build"
-}
-
-build_curl() {
-  fetch_source curl "$curl_version" "$work/curl"
-  cd "$work/curl/src"
-  [ -x configure ] || autoreconf -fi
-  # Only what the REST client uses: HTTP(S) over OpenSSL with HTTP/2 and
-  # gzip. No CA bundle or path is compiled in: the program installs its
-  # trusted roots itself (src/platform).
-  ./configure --host="$host" CC="$cc" --prefix="$prefix" \
-    --disable-shared --enable-static \
-    --with-openssl="$prefix" --with-nghttp2="$prefix" --with-zlib=/usr/$host \
-    --without-ca-bundle --without-ca-path --without-ca-fallback \
-    --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp \
-    --disable-pop3 --disable-imap --disable-smtp --disable-gopher --disable-mqtt --disable-smb \
-    --disable-manual \
-    --without-libpsl --without-brotli --without-zstd --without-libidn2 --without-librtmp --without-libssh2 \
-    CPPFLAGS="-DNGHTTP2_STATICLIB" LIBS="-lcrypt32 -lws2_32 -lbcrypt"
-  # configure drops a feature it cannot link without failing: the REST
-  # client needs these.
-  for feature in USE_NGHTTP2 USE_OPENSSL HAVE_LIBZ; do
-    grep -q "^#define $feature 1" lib/curl_config.h || { log "curl configured without $feature"; exit 1; }
-  done
-  make -j"$jobs" -C lib
-  make -C lib install
-  make -C include install
-
-  # curl's autotools build installs no CMake package; this one lets
-  # find_package(CURL) in the project give CURL::libcurl with everything a
-  # static libcurl needs.
-  mkdir -p "$prefix/lib/cmake/CURL"
-  cat >"$prefix/lib/cmake/CURL/CURLConfig.cmake" <<'CMAKE'
-# Static libcurl for x86_64-w64-mingw32, made by tools/windows/deps.sh.
-get_filename_component(_curl_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
-include(CMakeFindDependencyMacro)
-find_dependency(OpenSSL)
-find_dependency(ZLIB)
-if(NOT TARGET CURL::libcurl)
-  add_library(CURL::libcurl STATIC IMPORTED)
-  set_target_properties(CURL::libcurl PROPERTIES
-    IMPORTED_LOCATION "${_curl_prefix}/lib/libcurl.a"
-    INTERFACE_INCLUDE_DIRECTORIES "${_curl_prefix}/include"
-    INTERFACE_COMPILE_DEFINITIONS "CURL_STATICLIB"
-    INTERFACE_LINK_LIBRARIES "${_curl_prefix}/lib/libnghttp2.a;OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;ws2_32;crypt32;bcrypt")
-endif()
-set(CURL_FOUND TRUE)
-set(CURL_VERSION_STRING "7.88.1")
-CMAKE
 }
 
 build_gtest() {
@@ -227,7 +178,7 @@ stage() {
 
 started=$(date +%s)
 need_sources=0
-for pkg in openssl nghttp2 curl; do
+for pkg in openssl nghttp2; do
   apt-cache showsrc "$pkg" 2>/dev/null | grep -q '^Version:' || need_sources=1
 done
 if [ "$need_sources" = 1 ]; then
@@ -236,7 +187,6 @@ if [ "$need_sources" = 1 ]; then
 fi
 stage openssl
 stage nghttp2
-stage curl
 stage gtest
 touch "$prefix/.complete"
 log "built in $(($(date +%s) - started)) s: $prefix"

@@ -6,8 +6,7 @@
 #include "base/version.h"
 #include "discord/client_log.h"
 #include "json/decode.h"
-#include "net/url.h"
-#include "platform/socket.h"
+#include "http/https_transport.h"
 #include "timeutil/duration.h"
 
 namespace discord::rest {
@@ -25,24 +24,6 @@ struct ErrorBody {
   int64_t code = 0;
   std::string message;
 };
-
-// How long asking again for a name curl could not resolve may take.
-constexpr std::chrono::seconds kLookUpAgainLimit{5};
-
-// A name the transport could not resolve ("<op>lookup <host>: <curl's
-// words>"): the transport's resolver keeps the cause to itself, so the name
-// is looked up again to give the one the system reports, in the words the
-// gateway's dial uses ("lookup discord.com: no such host").
-base::Error ExplainUnresolved(const base::Error& error, std::string_view url) {
-  base::Result<net::Url> parsed = net::ParseUrl(url);
-  if (!parsed.ok()) return error;
-  const std::string& text = error.text();
-  const size_t at = text.find("lookup " + parsed->host + ": ");
-  if (at == std::string::npos) return error;
-  const base::Status why = platform::LookUp(parsed->host, platform::Clock::now() + kLookUpAgainLimit);
-  if (why.ok()) return error;
-  return base::Error(text.substr(0, at) + why.text());
-}
 
 }  // namespace
 }  // namespace discord::rest
@@ -72,7 +53,7 @@ std::string_view UserAgent() { return "DiscordBot (" REPLYBOT_HOMEPAGE ", v" REP
 
 // One call of SendRequest, from its start to its outcome.
 struct RestClient::Call {
-  HttpRequest req;
+  http::Request req;
   std::string body_bytes;  // req.body points here: encoded once, sent on every attempt
   std::shared_ptr<Bucket> bucket;
   int threshold = kLogError;  // the log level when the call began
@@ -87,14 +68,14 @@ struct RestClient::Call {
 };
 
 RestClient::RestClient(std::string auth_text, LogLevelSource log_level, RateLimitNotifier notify,
-                       RestSettings settings, std::shared_ptr<HttpTransport> transport,
+                       RestSettings settings, std::shared_ptr<http::Transport> transport,
                        const timeutil::Clock* clock)
     : auth_text_(std::move(auth_text)),
       log_level_(std::move(log_level)),
       notify_(std::move(notify)),
       settings_(std::move(settings)),
       api_base_(settings_.api_origin + "api/v" + settings_.api_version + "/"),
-      transport_(transport ? std::move(transport) : std::shared_ptr<HttpTransport>(NewCurlTransport())),
+      transport_(transport ? std::move(transport) : std::shared_ptr<http::Transport>(http::NewHttpsTransport())),
       clock_(clock != nullptr ? *clock : timeutil::RealClock()),
       timers_(clock_) {}
 
@@ -153,6 +134,8 @@ void RestClient::PruneLocked() {
   });
 }
 
+bool RestClient::Healthy() const { return transport_->StalledFor() < kStallLimit; }
+
 size_t RestClient::BucketsKept() {
   std::lock_guard<std::mutex> lock(mu_);
   return buckets_.size();
@@ -168,7 +151,7 @@ void RestClient::SendRequestAsync(std::string_view method, std::string_view url,
   auto call = std::make_shared<Call>();
   call->threshold = log_level_ ? log_level_() : kLogError;
   call->done = std::move(done);
-  HttpRequest& req = call->req;
+  http::Request& req = call->req;
   req.method = std::string(method);
   req.url = std::string(url);
   if (!auth_text_.empty()) req.headers.push_back({"Authorization", auth_text_});
@@ -241,8 +224,8 @@ void RestClient::Send(const std::shared_ptr<Call>& call) {
   call->header_error = base::OkStatus();
   try {
     transport_->Start(
-        call->req, [this, call](const ResponseHead& head) { return OnHead(call, head); },
-        [this, call](base::Result<HttpResponse> answer) { OnDone(call, std::move(answer)); });
+        call->req, [this, call](const http::ResponseHead& head) { return OnHead(call, head); },
+        [this, call](base::Result<http::Response> answer) { OnDone(call, std::move(answer)); });
   } catch (const std::exception& e) {
     // Out of memory, say: a request not sent, and the bucket not left held.
     OnDone(call, base::Error(std::string("the request could not be started: ") + e.what()));
@@ -250,7 +233,7 @@ void RestClient::Send(const std::shared_ptr<Call>& call) {
 }
 
 // The answer's rate-limit headers, then the bucket goes to the next in line.
-bool RestClient::OnHead(const std::shared_ptr<Call>& call, const ResponseHead& head) {
+bool RestClient::OnHead(const std::shared_ptr<Call>& call, const http::ResponseHead& head) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     BucketState& state = call->bucket->state;
@@ -291,7 +274,7 @@ void RestClient::Release(const std::shared_ptr<Call>& call) {
   Later(next, Nanos(0), [this, next] { Proceed(next); });
 }
 
-void RestClient::OnDone(const std::shared_ptr<Call>& call, base::Result<HttpResponse> answer) {
+void RestClient::OnDone(const std::shared_ptr<Call>& call, base::Result<http::Response> answer) {
   bool closing;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -330,8 +313,8 @@ void RestClient::OnDone(const std::shared_ptr<Call>& call, base::Result<HttpResp
   if (!call->header_error.ok()) return finish(RestResponse{{}, std::move(call->header_error), std::nullopt});
   if (!answer.ok()) return finish(RestResponse{{}, answer.error(), std::nullopt});
 
-  HttpResponse& resp = *answer;
-  const HttpRequest& req = call->req;
+  http::Response& resp = *answer;
+  const http::Request& req = call->req;
   const int status = resp.head.status;
   if (status == 200 || status == 201 || status == 204) {
     return finish(RestResponse{std::move(resp.body), base::OkStatus(), std::nullopt});
@@ -402,10 +385,7 @@ RestResponse RestClient::SendRequest(std::string_view method, std::string_view u
   });
   std::unique_lock<std::mutex> lock(waiter->mu);
   waiter->cv.wait(lock, [&] { return waiter->response.has_value(); });
-  RestResponse response = std::move(*waiter->response);
-  lock.unlock();
-  if (response.error.Is(base::ErrorCode::kNotResolved)) response.error = ExplainUnresolved(response.error.error(), url);
-  return response;
+  return std::move(*waiter->response);
 }
 
 std::string RestClient::MessageBody(std::string_view content) {

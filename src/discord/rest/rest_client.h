@@ -46,9 +46,9 @@
 #include "base/error.h"
 #include "discord/message.h"
 #include "discord/notifications.h"
-#include "discord/rest/http_client.h"
 #include "discord/rest/rate_limit.h"
 #include "discord/rest/timer_queue.h"
+#include "http/transport.h"
 #include "json/encode.h"
 
 namespace discord::rest {
@@ -70,7 +70,7 @@ struct RestSettings {
 struct StatusError {
   int status_code = 0;
   std::string status_text;  // "404 Not Found"
-  Headers headers;
+  http::Headers headers;
   std::string body;
   // Discord's "code" and "message" when the body is a JSON object with
   // them; 0 and "" otherwise.
@@ -105,10 +105,11 @@ class RestClient {
   using MessageDone = std::function<void(base::Result<MessageEvent>)>;
 
   // auth_text is the Authorization header ("Bot " + token; left out when
-  // empty). transport and clock default to libcurl and the system clock;
-  // a clock given must outlive the client.
+  // empty). transport and clock default to the program's HTTPS client
+  // (http/https_transport.h) and the system clock; a clock given must
+  // outlive the client.
   RestClient(std::string auth_text, LogLevelSource log_level, RateLimitNotifier notify,
-             RestSettings settings = {}, std::shared_ptr<HttpTransport> transport = nullptr,
+             RestSettings settings = {}, std::shared_ptr<http::Transport> transport = nullptr,
              const timeutil::Clock* clock = nullptr);
   // Calls still waiting for a bucket or a timer end with "the REST client
   // was closed"; calls on the transport are waited for (each ends within
@@ -126,8 +127,7 @@ class RestClient {
   // this one before returning, when the client is closed). body is used
   // before this returns.
   void SendRequestAsync(std::string_view method, std::string_view url, const BodyWriter* body, Done done);
-  // The same, waiting for the outcome. A name that does not resolve is
-  // looked up again to say why ("lookup discord.com: no such host").
+  // The same, waiting for the outcome.
   RestResponse SendRequest(std::string_view method, std::string_view url, const BodyWriter* body = nullptr);
 
   // Posts content into a channel: POST ApiBase() + "channels/<id>/messages"
@@ -141,6 +141,13 @@ class RestClient {
 
   // The bytes PostMessage sends for content.
   static std::string MessageBody(std::string_view content);
+
+  // False once requests on the transport have been under way for
+  // kStallLimit with none of them ending: the transport has stopped
+  // working (each request ends within its 20 s when it works). Waits for
+  // rate limits do not count. For a watchdog; any thread.
+  bool Healthy() const;
+  static constexpr std::chrono::minutes kStallLimit{2};
 
   // Buckets in the table now; for tests and benchmarks.
   size_t BucketsKept();
@@ -158,8 +165,8 @@ class RestClient {
   void Begin(const std::shared_ptr<Call>& call);
   void Proceed(const std::shared_ptr<Call>& call);
   void Send(const std::shared_ptr<Call>& call);
-  bool OnHead(const std::shared_ptr<Call>& call, const ResponseHead& head);
-  void OnDone(const std::shared_ptr<Call>& call, base::Result<HttpResponse> answer);
+  bool OnHead(const std::shared_ptr<Call>& call, const http::ResponseHead& head);
+  void OnDone(const std::shared_ptr<Call>& call, base::Result<http::Response> answer);
   // Runs task after delay on the timer thread; the call is then waiting.
   void Later(const std::shared_ptr<Call>& call, Nanos delay, std::function<void()> task);
   // Releases the call's bucket; the next in its line goes on.
@@ -177,7 +184,7 @@ class RestClient {
   const RateLimitNotifier notify_;
   const RestSettings settings_;
   const std::string api_base_;
-  const std::shared_ptr<HttpTransport> transport_;
+  const std::shared_ptr<http::Transport> transport_;
   const timeutil::Clock& clock_;
 
   std::mutex mu_;  // guards everything below but the timers and the global instant

@@ -13,7 +13,7 @@
 
 #include "discord/client.h"
 #include "discord/gateway/gateway.h"
-#include "discord/rest/http_client.h"
+#include "http/transport.h"
 #include "eventually.h"
 #include "manual_clock.h"
 #include "one_way_gate.h"
@@ -120,14 +120,14 @@ TEST(GatewayHealthTest, ALostConnectionThatNothingReconnectsIsUnhealthy) {
 
 // A REST transport whose gateway lookup names a closed port until `fail`
 // lookups have been made, then the test server.
-class LookupTransport : public discord::rest::HttpTransport {
+class LookupTransport : public http::Transport {
  public:
   // The first `first_good` lookups name good, the next `fail` a closed
   // port, the rest good again.
   LookupTransport(int fail, std::string good, int first_good = 0)
       : fail_(fail), first_good_(first_good), good_(std::move(good)) {}
-  void Start(const discord::rest::HttpRequest&, discord::rest::HeadHandler on_head, Done done) override {
-    discord::rest::HttpResponse r;
+  void Start(const http::Request&, http::HeadHandler on_head, Done done) override {
+    http::Response r;
     r.head.status = 200;
     r.head.status_text = "200 OK";
     const int n = lookups_++;

@@ -14,7 +14,7 @@
 
 #include "discord/client.h"
 #include "discord/gateway/gateway.h"
-#include "discord/rest/http_client.h"
+#include "http/transport.h"
 #include "eventually.h"
 #include "manual_clock.h"
 #include "websocket_server.h"
@@ -264,12 +264,12 @@ TEST(UpkeepTest, Op7AsTheFirstEventIsActedOnOnceTheOpeningIsOver) {
 
 // A REST transport whose gateway lookups (counted from 1) answer with the
 // address given when good(n), else with a closed port.
-class LookupTransport : public discord::rest::HttpTransport {
+class LookupTransport : public http::Transport {
  public:
   LookupTransport(std::function<bool(int)> good, std::string address)
       : good_(std::move(good)), address_(std::move(address)) {}
-  void Start(const discord::rest::HttpRequest& req, discord::rest::HeadHandler on_head, Done done) override {
-    discord::rest::HttpResponse r;
+  void Start(const http::Request& req, http::HeadHandler on_head, Done done) override {
+    http::Response r;
     r.head.status = 200;
     r.head.status_text = "200 OK";
     {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "discord/rest/rest_client.h"
+#include "http/https_transport.h"
 #ifndef _WIN32
 #include "h2_server.h"
 #endif
@@ -109,7 +110,7 @@ class BurstTest : public testing::Test {
     delete ca_;
   }
 
-  RestClient& Client(const std::string& origin, CurlOptions options = {}) {
+  RestClient& Client(const std::string& origin, http::HttpsOptions options = {}) {
     const std::string bundle = ca_->ca_file();
     options.env = [bundle](const char* name) -> std::optional<std::string> {
       if (std::string(name) == "SSL_CERT_FILE") return bundle;
@@ -118,7 +119,7 @@ class BurstTest : public testing::Test {
     RestSettings s;
     s.api_origin = origin;
     client_ = std::make_unique<RestClient>("Bot t0ken", [] { return 0; }, nullptr, s,
-                                           std::shared_ptr<HttpTransport>(NewCurlTransport(options)), &clock_);
+                                           std::shared_ptr<http::Transport>(http::NewHttpsTransport(options)), &clock_);
     return *client_;
   }
 
@@ -126,8 +127,8 @@ class BurstTest : public testing::Test {
   // how fast: under Wine on a busy machine, with the test's own server in
   // the same process, one handshake of sixteen started together has taken
   // more than the usual 10 s. A post that stays stuck still ends, and fails.
-  static CurlOptions Patient() {
-    CurlOptions o;
+  static http::HttpsOptions Patient() {
+    http::HttpsOptions o;
     o.request_timeout = 120s;
     o.tls_handshake_timeout = 120s;
     return o;
@@ -147,7 +148,7 @@ testsupport::TestCa::Leaf* BurstTest::leaf_ = nullptr;
 TEST_F(BurstTest, RequestsWaitingForAConnectionThatNeverComesUpEndInTime) {
   int port = 0;
   const int fd = testsupport::ListenLoopback(&port);  // accepts, never speaks TLS
-  CurlOptions o;
+  http::HttpsOptions o;
   o.request_timeout = 1500ms;
   o.tls_handshake_timeout = 60s;  // the request's own limit ends it first
   RestClient& c = Client("https://127.0.0.1:" + std::to_string(port) + "/", o);
@@ -155,11 +156,8 @@ TEST_F(BurstTest, RequestsWaitingForAConnectionThatNeverComesUpEndInTime) {
   testsupport::CloseSocket(fd);
   EXPECT_EQ(out.ok, 0);
   ASSERT_EQ(out.errors.size(), 20u);
-  // curl's own time-out for the one setting the connection up, and the
-  // transport's for those that waited for it.
   for (const std::string& e : out.errors) {
-    EXPECT_TRUE(e.find("Timeout was reached") != std::string::npos || e.find("timed out after") != std::string::npos)
-        << e;
+    EXPECT_NE(e.find("(Client.Timeout exceeded while awaiting headers)"), std::string::npos) << e;
   }
 }
 

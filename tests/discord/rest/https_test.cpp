@@ -1,6 +1,7 @@
-// The REST client over real HTTPS: libcurl against a TLS server of the
-// test's own on 127.0.0.1, with a CA made at test time, and through a
-// CONNECT proxy of the test's own. Rate-limit waits use a fake clock.
+// The REST client over real HTTPS: the program's HTTPS client against a TLS
+// server of the test's own on 127.0.0.1, with a CA made at test time, and
+// through a CONNECT proxy of the test's own. Rate-limit waits use a fake
+// clock.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -20,6 +21,7 @@
 
 #include "connect_proxy.h"
 #include "discord/rest/rest_client.h"
+#include "http/https_transport.h"
 #ifndef _WIN32
 #include "h2_server.h"
 #endif
@@ -66,13 +68,13 @@ class HttpsTest : public testing::Test {
   }
 
   // A client of the server last started, authorised with "Bot " + token.
-  RestClient& Client(Env env = {}, CurlOptions options = {}, std::string origin = "", std::string token = "t0ken") {
+  RestClient& Client(Env env = {}, http::HttpsOptions options = {}, std::string origin = "", std::string token = "t0ken") {
     if (!env.count("SSL_CERT_FILE")) env["SSL_CERT_FILE"] = ca_->ca_file();
     options.env = LookupIn(env);
     RestSettings s;
     s.api_origin = origin.empty() ? origin_ : origin;
     client_ = std::make_unique<RestClient>("Bot " + token, [] { return 0; }, nullptr, s,
-                                           std::shared_ptr<HttpTransport>(NewCurlTransport(options)), &clock_);
+                                           std::shared_ptr<http::Transport>(http::NewHttpsTransport(options)), &clock_);
     return *client_;
   }
 
@@ -257,7 +259,7 @@ TEST_F(HttpsTest, GzipAnswers) {
   EXPECT_EQ(m->content, big);
 
   // An answer that unpacks beyond the body limit fails instead of filling memory.
-  CurlOptions small;
+  http::HttpsOptions small;
   small.max_body_bytes = 50000;
   RestClient& limited = Client({}, small);
   RestResponse r = limited.SendRequest("GET", limited.ApiBase() + "gateway");
@@ -316,13 +318,15 @@ TEST_F(HttpsTest, TransportFailuresAreNotRetried) {
     answer->Wait();
     return Created();
   });
-  CurlOptions fast;
+  http::HttpsOptions fast;
   fast.request_timeout = 2s;
   RestClient& c = Client({}, fast);
   RestResponse r = c.SendRequest("POST", c.ApiBase() + "channels/1/messages");
   answer->Open();
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error.text().find("Timeout was reached"), std::string::npos) << r.error.text();
+  EXPECT_EQ(r.error.text(), "Post \"" + c.ApiBase() +
+                                "channels/1/messages\": context deadline exceeded (Client.Timeout exceeded while "
+                                "awaiting headers)");
   EXPECT_EQ(server_->requests().size(), 1u);
 
   const testsupport::RefusingPort nobody_there;
@@ -330,7 +334,10 @@ TEST_F(HttpsTest, TransportFailuresAreNotRetried) {
   RestClient& nobody = Client({}, {}, refused);
   r = nobody.SendRequest("GET", nobody.ApiBase() + "gateway");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error.text().rfind("Get \"" + refused + "api/v9/gateway\": Couldn't connect to server", 0), 0u)
+  EXPECT_EQ(r.error.text().rfind("Get \"" + refused + "api/v9/gateway\": dial tcp 127.0.0.1:" +
+                                     std::to_string(nobody_there.port()) + ": ",
+                                 0),
+            0u)
       << r.error.text();
 
   RestClient& bad_url = Client();
@@ -361,7 +368,7 @@ TEST_F(HttpsTest, TlsHandshakeLimit) {
   int port = 0;
   int fd = testsupport::ListenLoopback(&port);
   Serve([](const ServerRequest&) { return Created(); });  // unused; Client() wants a server
-  CurlOptions o;
+  http::HttpsOptions o;
   o.tls_handshake_timeout = 200ms;
   RestClient& c = Client({}, o, "https://127.0.0.1:" + std::to_string(port) + "/");
   RestResponse r = c.SendRequest("GET", c.ApiBase() + "gateway");
@@ -431,7 +438,7 @@ struct FullListener {
 };
 
 TEST_F(HttpsTest, TlsHandshakeLimitWatchesTheAddressThatConnected) {
-  // "localhost" is 127.0.0.1 then ::1 to curl. Both listeners start full,
+  // "localhost" is 127.0.0.1 then ::1 to the resolver. Both listeners start full,
   // so the IPv4 attempt hangs and, 200 ms later, an IPv6 attempt starts
   // beside it. Then the IPv4 listener gets room: the first attempt
   // connects (at its SYN's retransmission), the second is dropped, and the
@@ -442,7 +449,7 @@ TEST_F(HttpsTest, TlsHandshakeLimitWatchesTheAddressThatConnected) {
   if (!v6.Open(AF_INET6, v4.Port())) GTEST_SKIP() << "no IPv6 loopback, or its port is taken";
   const int port = v4.Port();
   Serve([](const ServerRequest&) { return Created(); });  // unused; Client() wants a server
-  CurlOptions o;
+  http::HttpsOptions o;
   o.tls_handshake_timeout = 300ms;
   RestClient& c = Client({}, o, "https://localhost:" + std::to_string(port) + "/");
   RestResponse r;
@@ -465,7 +472,8 @@ TEST_F(HttpsTest, ANameThatDoesNotResolveGivesTheLookupsOwnCause) {
   RestClient& c = Client({}, {}, "https://" + name + "/");
   RestResponse r = c.SendRequest("GET", c.ApiBase() + "gateway");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error.text(), "Get \"https://" + name + "/api/v9/gateway\": lookup " + name + ": no such host");
+  EXPECT_EQ(r.error.text(),
+            "Get \"https://" + name + "/api/v9/gateway\": dial tcp " + name + ":443: lookup " + name + ": no such host");
 }
 #endif
 
@@ -485,9 +493,9 @@ TEST_F(HttpsTest, Http11RequestsRunSideBySideAndTwoConnectionsStayIdle) {
   Serve(FirstAtOnceThenGate(kPosts));
   RestClient& c = Client();
   // One post first, so that the place is known to speak HTTP/1.1: until its
-  // first connection has finished its handshake, curl lets further requests
-  // wait for it in case it multiplexes (which keeps a cold HTTP/2 burst on
-  // one connection), and the gate below would hold them all.
+  // first connection has finished its handshake, further requests wait for
+  // it in case it multiplexes (which keeps a cold HTTP/2 burst on one
+  // connection), and the gate below would hold them all.
   ASSERT_TRUE(c.PostMessage("0", "x").ok());
   // Each of four requests held at the server at once has a connection: the
   // idle one and three new.
@@ -521,7 +529,7 @@ TEST_F(HttpsTest, HeaderValuesWithLineBreaksOrNulAreRefusedBeforeSending) {
 }
 
 // The server is a Linux Python script, which a Windows test program under
-// Wine cannot start; Windows's client is the same code with the same curl.
+// Wine cannot start; Windows's client is the same code.
 #ifndef _WIN32
 // The same client against an HTTP/2 server (h2 only, through ALPN).
 class H2Test : public HttpsTest {

@@ -286,7 +286,7 @@ TEST_F(RestClientTest, ResetWithDateIgnoresTheLocalClock) {
 
 TEST_F(RestClientTest, MalformedHeadersFailTheCall) {
   struct Case {
-    std::vector<Header> headers;
+    std::vector<http::Header> headers;
     std::string error;
   } cases[] = {
       {{{"X-RateLimit-Remaining", "abc"}}, R"(strconv.ParseInt: parsing "abc": invalid syntax)"},
