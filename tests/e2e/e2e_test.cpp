@@ -13,6 +13,7 @@
 #include <iostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program_under_test.h"
@@ -23,6 +24,7 @@ namespace {
 using testsupport::Event;
 using testsupport::JsonQuote;
 using testsupport::MessagesPath;
+using testsupport::Num;
 using testsupport::Where;
 
 // Distinctive, so that any trace of it in the output is found.
@@ -532,6 +534,30 @@ TEST_F(E2eTest, RateLimitedPostsAreWaitedOutAndRetried) {
   ExpectAnswered("590000000000000003");
   EXPECT_EQ(Posts(a), 2u);
   EXPECT_EQ(Posts(b), 2u);
+  EXPECT_EQ(program().Stderr(), "");
+}
+
+TEST_F(E2eTest, ABurstOfRepliesOverHttp2TakesTwoConnectionsAtMostEachReplyOnce) {
+  // REST over HTTP/2, as Discord serves it; 200 messages into 200 channels
+  // at once.
+  ASSERT_NO_FATAL_FAILURE(StartFake(nullptr, /*h2=*/true));
+  StartProgram();
+  LogIn();
+  const size_t mark = fake().Mark();
+  Do(R"({"cmd":"flood","count":200,"seconds":0,"channels":200,"hot_share":0,"content":"hey"})");
+  Event stats;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stats = Do(R"({"cmd":"stats"})");
+  } while (Num(stats, "posts") < 200 && std::chrono::steady_clock::now() < give_up);
+  EXPECT_EQ(Num(stats, "sent"), 200);
+  EXPECT_EQ(Num(stats, "posts"), 200);
+  EXPECT_EQ(Num(stats, "short"), 0) << "channels without their reply";
+  EXPECT_EQ(Num(stats, "over"), 0) << "channels answered more than once";
+  const size_t h2_connections = fake().All(Where({{"ev", "tls"}, {"alpn", "h2"}}), mark).size();
+  EXPECT_GE(h2_connections, 1u);
+  EXPECT_LE(h2_connections, 2u);
   EXPECT_EQ(program().Stderr(), "");
 }
 

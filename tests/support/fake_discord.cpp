@@ -171,9 +171,10 @@ Predicate Where(std::initializer_list<std::pair<std::string, std::string>> field
   };
 }
 
-FakeDiscord::FakeDiscord(const std::string& cert_file, const std::string& key_file) {
-  const ScriptProcess script =
-      StartScript(REPLYBOT_FAKE_DISCORD_SCRIPT, {"--cert", cert_file, "--key", key_file});
+FakeDiscord::FakeDiscord(const std::string& cert_file, const std::string& key_file, bool h2) {
+  std::vector<std::string> args = {"--cert", cert_file, "--key", key_file};
+  if (h2) args.push_back("--h2");
+  const ScriptProcess script = StartScript(REPLYBOT_FAKE_DISCORD_SCRIPT, args);
   pid_ = script.pid;
   to_child_ = script.to_child;
   from_child_ = script.from_child;

@@ -41,8 +41,9 @@ Predicate Where(std::initializer_list<std::pair<std::string, std::string>> field
 class FakeDiscord {
  public:
   // Starts /usr/bin/python3 fake_discord.py with the TLS certificate and key
-  // it shows for the tunnelled hosts; waits for its port.
-  FakeDiscord(const std::string& cert_file, const std::string& key_file);
+  // it shows for the tunnelled hosts; waits for its port. With h2 its REST
+  // side offers HTTP/2 too, as Discord does (needs python3-h2).
+  FakeDiscord(const std::string& cert_file, const std::string& key_file, bool h2 = false);
   ~FakeDiscord();  // SIGTERM, then waits for the child
   FakeDiscord(const FakeDiscord&) = delete;
   FakeDiscord& operator=(const FakeDiscord&) = delete;

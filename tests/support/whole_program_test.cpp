@@ -41,9 +41,9 @@ std::string WholeProgramTest::Config(const std::string& token, const std::string
   return R"({"token":)" + JsonQuote(token) + R"(,"botPrefix":)" + JsonQuote(prefix) + "}";
 }
 
-void WholeProgramTest::StartFake(const TestCa::Leaf* leaf) {
+void WholeProgramTest::StartFake(const TestCa::Leaf* leaf, bool h2) {
   if (leaf == nullptr) leaf = leaf_.get();
-  fake_ = std::make_unique<FakeDiscord>(leaf->cert_file, leaf->key_file);
+  fake_ = std::make_unique<FakeDiscord>(leaf->cert_file, leaf->key_file, h2);
   ASSERT_NE(fake_->port(), 0) << "the fake did not come up:\n" << fake_->Transcript();
 }
 

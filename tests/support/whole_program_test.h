@@ -49,9 +49,10 @@ class WholeProgramTest : public ::testing::Test {
   static std::string Config(const std::string& token = "MTAwMDAwMDAwMDAwMDAwMDAx.TestSekret42.zZ9_-tok",
                             const std::string& prefix = "!test");
 
-  // Starts the fake with the certificate given (discord_leaf() by default).
-  // Fails fatally when it does not come up.
-  void StartFake(const TestCa::Leaf* leaf = nullptr);
+  // Starts the fake with the certificate given (discord_leaf() by default),
+  // its REST side offering HTTP/2 when h2. Fails fatally when it does not
+  // come up.
+  void StartFake(const TestCa::Leaf* leaf = nullptr, bool h2 = false);
   // Starts the program in a fresh folder with config.json = config,
   // HTTPS_PROXY = proxy_url (the fake's by default) and SSL_CERT_FILE the
   // suite's CA. Fails fatally when it does not start.
