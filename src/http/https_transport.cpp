@@ -41,6 +41,9 @@ struct Place {
   std::vector<Conn*> conns;    // open (not yet closed)
   size_t dialing = 0;          // connections being set up
   bool dirty = false;          // something changed: hand out, dial
+  // After a dial failed, no new one starts before this: a server that
+  // refuses connections is not asked again and again while requests wait.
+  Clock::time_point no_dial_until{};
 };
 
 namespace {
@@ -60,6 +63,9 @@ constexpr size_t kMaxDialsPerPlace = 16;
 constexpr size_t kMaxDials = 32;
 // HTTP/2 connections per place: when every one is full, requests wait.
 constexpr size_t kMaxHttp2Connections = 8;
+// After a failed dial, the place's next one waits this long (unless no
+// connection at all is left to it).
+constexpr Clock::duration kDialPause = std::chrono::milliseconds(500);
 // The bytes one read takes from a connection.
 constexpr size_t kReadBuffer = 64 * 1024;
 
@@ -304,13 +310,22 @@ void HttpsTransport::Dialed(Place& place, base::Result<std::unique_ptr<net::Poll
   --dials_running_;
   place.dirty = true;
   if (!result.ok()) {
-    // Nobody else can take the waiting requests: they fail with the reason.
-    if (place.dialing > 0 || !place.conns.empty()) return;
     const base::Error& why = result.error();
-    while (!place.queue.empty()) {
+    auto fail_front = [&] {
       Exchange& ex = *place.queue.front();
       Complete(ex, base::Error(ex.op + why.text(), why.code()));
+    };
+    const bool usable =
+        std::any_of(place.conns.begin(), place.conns.end(), [](const Conn* c) { return !c->Retiring(); });
+    if (!usable && place.dialing == 0) {
+      // Nothing else can take the waiting requests: they fail with the reason.
+      while (!place.queue.empty()) fail_front();
+      return;
     }
+    // Others may take them; an HTTP/1.1 dial was for one request, which
+    // fails with it.
+    if (place.protocol == Place::Protocol::kHttp1 && !place.queue.empty()) fail_front();
+    place.no_dial_until = Clock::now() + kDialPause;
     return;
   }
   std::unique_ptr<net::PolledStream> stream = std::move(*result);
@@ -378,6 +393,7 @@ void HttpsTransport::Pump(Place& place) {
 
   // New connections for what is left.
   const size_t waiting = place.queue.size();
+  if (place.no_dial_until != Clock::time_point{}) return;
   if (place.protocol == Place::Protocol::kHttp1) {
     // One connection for each waiting request, beyond those coming.
     while (place.dialing < waiting && place.dialing < kMaxDialsPerPlace && dials_running_ < kMaxDials) {
@@ -419,6 +435,15 @@ std::optional<Clock::time_point> HttpsTransport::Timers(Clock::time_point now) {
     if (t && (!next || *t < *next)) next = t;
   };
   if (!deadlines_.empty()) sooner(deadlines_.begin()->first);
+  for (auto& [key, place] : places_) {
+    if (place->no_dial_until == Clock::time_point{}) continue;
+    if (place->no_dial_until <= now) {
+      place->no_dial_until = {};
+      place->dirty = true;  // its waiting requests may dial again
+    } else if (!place->queue.empty()) {
+      sooner(place->no_dial_until);
+    }
+  }
   for (const auto& c : conns_) {
     if (c->closed()) continue;
     sooner(c->Tick(now));

@@ -19,6 +19,7 @@
 
 #include "h2_server.h"
 #include "test_ca.h"
+#include "test_os.h"
 
 namespace http {
 namespace {
@@ -243,6 +244,21 @@ TEST_F(HttpsTransportTest, APingAnsweredLateKeepsTheConnection) {
   ExpectEachOnce(batch.Wait(), *server_, 20);
   EXPECT_GE(server_->pings(), 1);
   EXPECT_EQ(server_->connections(), 1);
+}
+
+TEST_F(HttpsTransportTest, RequestsWaitingForAConnectionThatIsRefusedFailWithItsReason) {
+  const testsupport::RefusingPort nobody_there;
+  const std::string origin = "https://127.0.0.1:" + std::to_string(nobody_there.port()) + "/";
+  auto t = Client();
+  Batch batch;
+  batch.Start(*t, origin, Paths(0, 20));
+  for (const auto& [path, outcome] : batch.Wait()) {
+    EXPECT_EQ(outcome.rfind("Post \"" + origin + path + "\": dial tcp 127.0.0.1:" +
+                                std::to_string(nobody_there.port()) + ": ",
+                            0),
+              0u)
+        << outcome;
+  }
 }
 
 }  // namespace
