@@ -103,6 +103,13 @@ base::Result<std::unique_ptr<Stream>> DialStream(const Url& target, const std::s
                                                  platform::Deadline deadline, const EnvLookup& env) {
   DialOptions options;
   options.tls = tls;
+  if (tls) {
+    // The trusted roots come from the process environment, whatever env
+    // says of proxies.
+    auto context = NewTlsContext();
+    if (!context.ok()) return context.error();
+    options.tls_context = std::move(*context);
+  }
   auto stream = Dial(target, port, deadline, options, env);
   if (!stream.ok()) return stream.error();
   return std::unique_ptr<Stream>(std::move(*stream));

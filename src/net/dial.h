@@ -56,7 +56,9 @@ base::Result<std::unique_ptr<PolledStream>> Dial(const Url& target, const std::s
                                                  platform::Deadline deadline, const DialOptions& options,
                                                  const EnvLookup& env = GetEnv);
 
-// Dial with TLS or without, and nothing else of the options.
+// Dial with TLS or without, and nothing else of the options; the trusted
+// roots are those of the process environment (NewTlsContext()), env names
+// the proxy.
 base::Result<std::unique_ptr<Stream>> DialStream(const Url& target, const std::string& port, bool tls,
                                                  platform::Deadline deadline, const EnvLookup& env = GetEnv);
 

@@ -543,7 +543,6 @@ TEST_F(E2eTest, ABurstOfRepliesOverHttp2TakesTwoConnectionsAtMostEachReplyOnce) 
   ASSERT_NO_FATAL_FAILURE(StartFake(nullptr, /*h2=*/true));
   StartProgram();
   LogIn();
-  const size_t mark = fake().Mark();
   Do(R"({"cmd":"flood","count":200,"seconds":0,"channels":200,"hot_share":0,"content":"hey"})");
   Event stats;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -555,7 +554,8 @@ TEST_F(E2eTest, ABurstOfRepliesOverHttp2TakesTwoConnectionsAtMostEachReplyOnce) 
   EXPECT_EQ(Num(stats, "posts"), 200);
   EXPECT_EQ(Num(stats, "short"), 0) << "channels without their reply";
   EXPECT_EQ(Num(stats, "over"), 0) << "channels answered more than once";
-  const size_t h2_connections = fake().All(Where({{"ev", "tls"}, {"alpn", "h2"}}), mark).size();
+  // The gateway lookup's connection counts too: the burst may reuse it.
+  const size_t h2_connections = fake().All(Where({{"ev", "tls"}, {"alpn", "h2"}})).size();
   EXPECT_GE(h2_connections, 1u);
   EXPECT_LE(h2_connections, 2u);
   EXPECT_EQ(program().Stderr(), "");
