@@ -170,12 +170,17 @@ TEST_F(HttpsTransportTest, AFirstRequestNeverAnsweredHoldsUpNothingElse) {
   Batch first;
   first.Start(*t, server_->Origin(), Paths(0, 3));
   ASSERT_EQ(first.Wait().size(), 3u);
+  EXPECT_EQ(t->StalledFor(), std::chrono::steady_clock::duration::zero()) << "nothing is under way";
   Batch hung, later;
   hung.Start(*t, server_->Origin(), {"hung"});
   std::this_thread::sleep_for(200ms);
+  // Only the hung request is under way, and none has ended since it began.
+  EXPECT_GE(t->StalledFor(), 150ms);
   later.Start(*t, server_->Origin(), Paths(10, 15));
   std::map<std::string, std::string> later_outcomes = later.Wait();
   for (const auto& [path, outcome] : later_outcomes) EXPECT_EQ(outcome, "ok 200") << path;
+  // Those that ended count as progress, while the hung one is still under way.
+  EXPECT_LT(t->StalledFor(), 2s);
   std::map<std::string, std::string> hung_outcome = hung.Wait();
   EXPECT_NE(hung_outcome["hung"].find("Client.Timeout exceeded while awaiting headers"), std::string::npos)
       << hung_outcome["hung"];

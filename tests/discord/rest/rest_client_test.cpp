@@ -519,4 +519,22 @@ TEST_F(RestClientTest, PostMessage) {
   }
 }
 
+// The watchdog's question: the client is unhealthy once its transport has
+// had requests under way for the stall limit with none ending.
+TEST(RestClientHealth, FollowsTheTransportsStall) {
+  struct Stalled final : http::Transport {
+    std::atomic<int64_t> seconds{0};
+    void Start(const http::Request&, http::HeadHandler, Done done) override { done(base::Error("unused")); }
+    std::chrono::steady_clock::duration StalledFor() const override { return std::chrono::seconds(seconds.load()); }
+  };
+  auto transport = std::make_shared<Stalled>();
+  FakeClock clock{kStart};
+  RestClient c("Bot t0ken", nullptr, nullptr, {}, transport, &clock);
+  EXPECT_TRUE(c.Healthy());
+  transport->seconds = 119;
+  EXPECT_TRUE(c.Healthy());
+  transport->seconds = 120;
+  EXPECT_FALSE(c.Healthy());
+}
+
 }  // namespace
