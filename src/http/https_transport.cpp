@@ -205,13 +205,13 @@ void HttpsTransport::Start(const Request& req, HeadHandler on_head, Done done) {
                   (proxy->has_value() ? (**proxy).scheme + "://" + (**proxy).HostPort() : "");
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) {
-      Done d = std::move(ex->done);
-      return d(base::Error(op + "the HTTPS client was closed", base::ErrorCode::kStopping));
+    if (!stopping_) {
+      if (under_way_.fetch_add(1) == 0) progress_ns_.store(Clock::now().time_since_epoch().count());
+      incoming_.push_back(std::move(ex));
     }
-    if (under_way_.fetch_add(1) == 0) progress_ns_.store(Clock::now().time_since_epoch().count());
-    incoming_.push_back(std::move(ex));
   }
+  // Refused outside the lock: done may start another request.
+  if (ex != nullptr) return ex->done(base::Error(op + "the HTTPS client was closed", base::ErrorCode::kStopping));
   poller_->Wake();
 }
 
