@@ -58,14 +58,18 @@ struct Dial {
   std::optional<base::Result<std::unique_ptr<net::PolledStream>>> result;
 };
 
-// Connections set up at once per place, and in all.
-constexpr size_t kMaxDialsPerPlace = 16;
+// Connections being set up at once, in all.
 constexpr size_t kMaxDials = 32;
+// HTTP/1.1 connections per place, open or being set up: beyond them,
+// requests wait for one to end its exchange.
+constexpr size_t kMaxHttp1Connections = 16;
 // HTTP/2 connections per place: when every one is full, requests wait.
 constexpr size_t kMaxHttp2Connections = 8;
 // After a failed dial, the place's next one waits this long (unless no
 // connection at all is left to it).
 constexpr Clock::duration kDialPause = std::chrono::milliseconds(500);
+// An HTTP/2 connection without streams counts as idle after this.
+constexpr Clock::duration kHttp2IdleAfter = std::chrono::seconds(1);
 // The bytes one read takes from a connection.
 constexpr size_t kReadBuffer = 64 * 1024;
 
@@ -395,8 +399,12 @@ void HttpsTransport::Pump(Place& place) {
   const size_t waiting = place.queue.size();
   if (place.no_dial_until != Clock::time_point{}) return;
   if (place.protocol == Place::Protocol::kHttp1) {
-    // One connection for each waiting request, beyond those coming.
-    while (place.dialing < waiting && place.dialing < kMaxDialsPerPlace && dials_running_ < kMaxDials) {
+    // One connection for each waiting request, beyond those coming, up to
+    // the place's limit; past it, requests wait for a connection to end
+    // its exchange.
+    size_t open = 0;
+    for (const Conn* c : place.conns) open += c->closed() ? 0 : 1;
+    while (place.dialing < waiting && open + place.dialing < kMaxHttp1Connections && dials_running_ < kMaxDials) {
       StartDial(place);
     }
     return;
@@ -447,7 +455,9 @@ std::optional<Clock::time_point> HttpsTransport::Timers(Clock::time_point now) {
   for (const auto& c : conns_) {
     if (c->closed()) continue;
     sooner(c->Tick(now));
-    if (!c->closed() && c->Load() == 0) sooner(c->idle_since() + options_.max_idle_time);
+    if (c->closed() || c->Load() != 0) continue;
+    sooner(c->idle_since() + options_.max_idle_time);
+    if (c->h2() && now - c->idle_since() < kHttp2IdleAfter) sooner(c->idle_since() + kHttp2IdleAfter);
   }
   return next;
 }
@@ -461,6 +471,10 @@ void HttpsTransport::TrimIdle(Clock::time_point now) {
       c->Close(base::Error("idle"));
       continue;
     }
+    // An HTTP/2 connection of a busy client has no stream now and then, for
+    // a moment between answers and requests: it counts as idle once it has
+    // had none for a while.
+    if (c->h2() && now - c->idle_since() < kHttp2IdleAfter) continue;
     idle.push_back(c.get());
   }
   // The most recently used are kept: within each place, then in all.

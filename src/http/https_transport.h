@@ -18,8 +18,8 @@
 // connection carries as many streams as the server's SETTINGS allow (100
 // assumed until they come, or what an earlier connection of the place was
 // told); another opens only when every open one is full, closing, or in
-// doubt. Over HTTP/1.1 each request in flight has a connection of its own.
-// Of those that fall idle, at most max_idle_per_host per place and
+// doubt. Over HTTP/1.1 each request in flight has a connection of its own,
+// up to 16 per place; more wait for one of those. Of those that fall idle, at most max_idle_per_host per place and
 // max_idle_total in all are kept, each for up to max_idle_time.
 //
 // Every request ends within the request time-out, also while it waits for
