@@ -68,8 +68,6 @@ constexpr size_t kMaxHttp2Connections = 8;
 // After a failed dial, the place's next one waits this long (unless no
 // connection at all is left to it).
 constexpr Clock::duration kDialPause = std::chrono::milliseconds(500);
-// An HTTP/2 connection without streams counts as idle after this.
-constexpr Clock::duration kHttp2IdleAfter = std::chrono::seconds(1);
 // The bytes one read takes from a connection.
 constexpr size_t kReadBuffer = 64 * 1024;
 
@@ -457,7 +455,7 @@ std::optional<Clock::time_point> HttpsTransport::Timers(Clock::time_point now) {
     sooner(c->Tick(now));
     if (c->closed() || c->Load() != 0) continue;
     sooner(c->idle_since() + options_.max_idle_time);
-    if (c->h2() && now - c->idle_since() < kHttp2IdleAfter) sooner(c->idle_since() + kHttp2IdleAfter);
+    if (now - c->idle_since() < options_.idle_after) sooner(c->idle_since() + options_.idle_after);
   }
   return next;
 }
@@ -471,10 +469,11 @@ void HttpsTransport::TrimIdle(Clock::time_point now) {
       c->Close(base::Error("idle"));
       continue;
     }
-    // An HTTP/2 connection of a busy client has no stream now and then, for
-    // a moment between answers and requests: it counts as idle once it has
-    // had none for a while.
-    if (c->h2() && now - c->idle_since() < kHttp2IdleAfter) continue;
+    // A busy client's connection has nothing to do now and then, for a
+    // moment between an answer and the next request: it counts as idle once
+    // it has had nothing for a while, so that a burst does not close and
+    // open connections again and again.
+    if (now - c->idle_since() < options_.idle_after) continue;
     idle.push_back(c.get());
   }
   // The most recently used are kept: within each place, then in all.

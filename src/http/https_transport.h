@@ -46,10 +46,12 @@ struct HttpsOptions {
   std::chrono::milliseconds connect_timeout{30'000};
   // Limit on the proxy tunnel and the TLS handshake once TCP is connected.
   std::chrono::milliseconds tls_handshake_timeout{10'000};
-  // Idle connections kept for reuse.
+  // Idle connections kept for reuse. A connection counts as idle once it
+  // has carried no request for idle_after.
   size_t max_idle_per_host = 2;
   size_t max_idle_total = 100;
   std::chrono::seconds max_idle_time{90};
+  std::chrono::milliseconds idle_after{1000};
   // Bodies larger than this (after unpacking) fail the request.
   size_t max_body_bytes = size_t{64} << 20;
   // An HTTP/2 connection that owes answers and has read nothing for

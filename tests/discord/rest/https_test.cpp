@@ -490,20 +490,35 @@ TEST_F(HttpsTest, ConnectionsAreReusedAcrossThreads) {
 
 TEST_F(HttpsTest, Http11RequestsRunSideBySideAndTwoConnectionsStayIdle) {
   constexpr int kPosts = 4;
-  Serve(FirstAtOnceThenGate(kPosts));
-  RestClient& c = Client();
-  // One post first, so that the place is known to speak HTTP/1.1: until its
-  // first connection has finished its handshake, further requests wait for
-  // it in case it multiplexes (which keeps a cold HTTP/2 burst on one
-  // connection), and the gate below would hold them all.
-  ASSERT_TRUE(c.PostMessage("0", "x").ok());
-  // Each of four requests held at the server at once has a connection: the
-  // idle one and three new.
-  ASSERT_EQ(PostFromThreads(c, 1, kPosts), kPosts);
-  EXPECT_EQ(server_->connections(), kPosts);
-  // Two of them were kept: the next four reuse those and open two more.
-  ASSERT_EQ(PostFromThreads(c, 1, kPosts), kPosts);
-  EXPECT_EQ(server_->connections(), kPosts + 2);
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds idle_after;
+    int second_burst_new;  // connections the second burst opens
+  } cases[] = {
+      // Counted as idle at once: of the four, two are kept, and the next
+      // four reuse those and open two more.
+      {"idle at once", 0ms, 2},
+      // A burst that follows within the second finds all four.
+      {"idle after a second", 1000ms, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Serve(FirstAtOnceThenGate(kPosts));
+    http::HttpsOptions o;
+    o.idle_after = k.idle_after;
+    RestClient& c = Client({}, o);
+    // One post first, so that the place is known to speak HTTP/1.1: until its
+    // first connection has finished its handshake, further requests wait for
+    // it in case it multiplexes (which keeps a cold HTTP/2 burst on one
+    // connection), and the gate below would hold them all.
+    ASSERT_TRUE(c.PostMessage("0", "x").ok());
+    // Each of four requests held at the server at once has a connection: the
+    // idle one and three new.
+    ASSERT_EQ(PostFromThreads(c, 1, kPosts), kPosts);
+    EXPECT_EQ(server_->connections(), kPosts);
+    ASSERT_EQ(PostFromThreads(c, 1, kPosts), kPosts);
+    EXPECT_EQ(server_->connections(), kPosts + k.second_burst_new);
+  }
 }
 
 TEST_F(HttpsTest, HeaderValuesWithLineBreaksOrNulAreRefusedBeforeSending) {
