@@ -122,8 +122,10 @@ void Start() {
   }
   botSession = discord::NewDiscordClient("Bot " + config::Token, gateway);
   // Registered before the opening, so that no message of the new
-  // connection is missed.
-  (void)botSession->OnMessageCreate(messageHandler);
+  // connection is missed. It never blocks (it picks a reply and queues it
+  // for its channel), so it runs on the gateway reader, in the order of the
+  // messages: replies into one channel keep that order.
+  (void)botSession->OnMessageCreate(messageHandler, discord::Delivery::kSync);
   if (base::Status err = discord::ConnectGateway(*botSession); !err.ok()) logging::Fatal(err.error());
 }
 

@@ -1,6 +1,7 @@
 #include "discord/client.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "discord/events.h"
@@ -51,7 +52,7 @@ std::chrono::system_clock::time_point DiscordClient::LastAckTime() const { retur
 std::string DiscordClient::GatewayURL() const { return session_->GatewayURL(); }
 gateway::SessionHealth DiscordClient::GatewayHealth() const { return session_->Health(); }
 
-RemoveHandler DiscordClient::AddHandler(std::string_view name, AnyEventHandler handler) {
+RemoveHandler DiscordClient::AddHandler(std::string_view name, AnyEventHandler handler, Delivery delivery) {
   auto stored = std::make_shared<const AnyEventHandler>(std::move(handler));
   uint64_t id;
   {
@@ -59,7 +60,7 @@ RemoveHandler DiscordClient::AddHandler(std::string_view name, AnyEventHandler h
     id = next_id_++;
     auto it = handlers_.find(name);
     if (it == handlers_.end()) it = handlers_.emplace(std::string(name), std::vector<Entry>()).first;
-    it->second.push_back(Entry{id, std::move(stored)});
+    it->second.push_back(Entry{id, std::move(stored), delivery});
   }
   // The removal holds the client weakly: it may outlive it.
   return [weak = weak_from_this(), key = std::string(name), id] {
@@ -74,8 +75,8 @@ void DiscordClient::RemoveEntry(const std::string& name, uint64_t id) {
   std::erase_if(it->second, [id](const Entry& e) { return e.id == id; });
 }
 
-RemoveHandler DiscordClient::OnMessageCreate(MessageCreateHandler handler) {
-  return On<MessageEvent>("MESSAGE_CREATE", std::move(handler));
+RemoveHandler DiscordClient::OnMessageCreate(MessageCreateHandler handler, Delivery delivery) {
+  return On<MessageEvent>("MESSAGE_CREATE", std::move(handler), delivery);
 }
 
 RemoveHandler DiscordClient::OnReady(Handler<ReadyEvent> handler) {
@@ -130,21 +131,35 @@ void DiscordClient::DeliverEvent(const Event& event) {
   }
 
   // A snapshot of the handlers to call, so that none runs under the guard.
-  std::vector<StoredHandler> calls;
+  // The bot's one handler makes it a single entry: kept inline, no
+  // allocation per event.
+  struct Pending {
+    StoredHandler handler;
+    bool sync;
+  };
+  const bool all_sync = SyncDelivery.load(std::memory_order_relaxed);
+  std::optional<Pending> first;
+  std::vector<Pending> more;
   {
     std::shared_lock lock(handlers_mu_);
     auto collect = [&](std::string_view name) {
       auto it = handlers_.find(name);
       if (it == handlers_.end()) return;
-      for (const Entry& e : it->second) calls.push_back(e.handler);
+      for (const Entry& e : it->second) {
+        Pending p{e.handler, all_sync || e.delivery == Delivery::kSync};
+        if (!first) {
+          first.emplace(std::move(p));
+        } else {
+          more.push_back(std::move(p));
+        }
+      }
     };
     collect(kCatchAllEvent);
     if (event.name() != kCatchAllEvent) collect(event.name());
-    if (calls.empty()) return;  // nobody listens: no trace
+    if (!first) return;  // nobody listens: no trace
   }
-
-  bool sync = SyncDelivery.load(std::memory_order_relaxed);
-  for (const StoredHandler& h : calls) Call(h, event, sync);
+  Call(first->handler, event, first->sync);
+  for (const Pending& p : more) Call(p.handler, event, p.sync);
 }
 
 void DiscordClient::RunHandler(DiscordClient& client, const AnyEventHandler& handler, const Event& event) {

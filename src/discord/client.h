@@ -4,17 +4,20 @@
 // Delivery (DeliverEvent): the client's own handling comes first (READY
 // stores its "session_id" in GatewaySessionID), then the catch-all handlers,
 // then the handlers registered under the event's name, each list in order
-// of registration. With SyncDelivery off (the default) every handler call
-// runs on a handler thread and the delivering thread never waits for one;
-// the threads are kept for reuse (HandlerThreads: a few calls run at once,
-// a parked thread takes the next call or a new one starts, a call that
-// finds those few busy waits for the first to finish or, when they are
-// slow, gets a thread beyond them after a short time; idle ones retire). With it on, the calls run one after another on the delivering
-// thread. When a thread cannot be started (the system is short of threads
-// or memory), the call waits for a running handler thread, or runs on the
-// delivering thread while none is running, so no event is lost; one error
-// line tells of it until a thread starts again. After Threads().Stop, calls
-// run on the delivering thread (with an informational line).
+// of registration. How each call runs is chosen per handler when it is
+// registered (Delivery) and for every handler by SyncDelivery:
+// - Delivery::kThread (the default, and a handler may block): the call runs
+//   on a handler thread and the delivering thread never waits for it
+//   (HandlerThreads: kept threads, a bounded number of them). When a thread
+//   cannot be started (the system is short of threads or memory), the call
+//   waits for a running handler thread, or runs on the delivering thread
+//   while none is running, so no event is lost; one error line tells of it
+//   until a thread starts again. After Threads().Stop, such calls run on
+//   the delivering thread (with an informational line).
+// - Delivery::kSync, or SyncDelivery on: the call runs on the delivering
+//   thread, before the next event is read, so events reach it in the order
+//   Discord sent them. For a handler that never blocks: it only hands its
+//   work over (the bot's replies go to a queue per channel) and returns.
 //
 // Threads: registrations and deliveries may run on any threads at the same
 // time. The handler table has one guard, a shared_mutex: deliveries read it
@@ -69,6 +72,12 @@ using AnyEventHandler = Handler<Event>;
 // The stack of each handler thread: enough for a REST request with TLS.
 inline constexpr size_t kHandlerStackBytes = 256 * 1024;
 
+// Where a handler's calls run (see above).
+enum class Delivery {
+  kThread,  // on a handler thread: the handler may block
+  kSync,    // on the delivering thread, in order: the handler never blocks
+};
+
 class DiscordClient final : public EventSink, public std::enable_shared_from_this<DiscordClient> {
   struct Key {
     explicit Key() = default;
@@ -91,7 +100,8 @@ class DiscordClient final : public EventSink, public std::enable_shared_from_thi
   // The highest level of log line written: 0 error, 1 warning,
   // 2 informational, 3 debug.
   std::atomic<int> ClientLogLevel{0};
-  // Off: each handler call on a handler thread. On: on the delivering thread.
+  // Off: each handler call as its registration says. On: every call on the
+  // delivering thread.
   std::atomic<bool> SyncDelivery{false};
 
   // ---- The gateway session, read-only (gateway/session.h).
@@ -131,16 +141,20 @@ class DiscordClient final : public EventSink, public std::enable_shared_from_thi
 
   // ---- Handlers.
 
-  // Files handler for "MESSAGE_CREATE". Each registration appends: handlers
-  // run in registration order, and one registered twice runs twice.
-  RemoveHandler OnMessageCreate(MessageCreateHandler handler);
+  // Files handler for "MESSAGE_CREATE", its calls delivered as `delivery`
+  // says. Each registration appends: handlers run in registration order,
+  // and one registered twice runs twice.
+  RemoveHandler OnMessageCreate(MessageCreateHandler handler, Delivery delivery = Delivery::kThread);
   // Files a handler for events delivered under name whose record is a T;
   // records of other kinds do not reach it.
   template <class T>
-  RemoveHandler On(std::string_view name, Handler<T> handler) {
-    return AddHandler(name, [h = std::move(handler)](DiscordClient& c, const Event& e) {
-      if (const T* record = e.As<T>()) h(c, *record);
-    });
+  RemoveHandler On(std::string_view name, Handler<T> handler, Delivery delivery = Delivery::kThread) {
+    return AddHandler(
+        name,
+        [h = std::move(handler)](DiscordClient& c, const Event& e) {
+          if (const T* record = e.As<T>()) h(c, *record);
+        },
+        delivery);
   }
   RemoveHandler OnReady(Handler<ReadyEvent> handler);
   // Every event and notification.
@@ -193,9 +207,10 @@ class DiscordClient final : public EventSink, public std::enable_shared_from_thi
   struct Entry {
     uint64_t id;
     StoredHandler handler;
+    Delivery delivery;
   };
 
-  RemoveHandler AddHandler(std::string_view name, AnyEventHandler handler);
+  RemoveHandler AddHandler(std::string_view name, AnyEventHandler handler, Delivery delivery = Delivery::kThread);
   bool Listening(std::string_view name) const;
   void RemoveEntry(const std::string& name, uint64_t id);
   void Call(const StoredHandler& handler, const Event& event, bool sync);

@@ -138,8 +138,6 @@ DISCORD_RECORD(EmbedAuthor, F(name), F(url), F(icon_url), F(proxy_icon_url))
 DISCORD_RECORD(EmbedField, F(name), F(value), json::Field<&T::inline_>("inline"))
 DISCORD_RECORD(Embed, F(title), F(type), F(description), F(url), F(timestamp), F(color), F(footer),
                F(image), F(thumbnail), F(video), F(provider), F(author), F(fields))
-DISCORD_RECORD(ReactionEmoji, F(id), F(name), F(roles), F(user), F(require_colons), F(managed),
-               F(animated), F(available))
 DISCORD_RECORD(Reaction, F(count), F(me), F(emoji))
 DISCORD_RECORD(SelectOption, F(label), F(value), F(description), F(emoji),
                json::Field<&T::default_>("default"))

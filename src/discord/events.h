@@ -266,7 +266,7 @@ struct MessageReactionEvent {
   std::string message_id;
   std::string guild_id;
   std::optional<Member> member;
-  ReactionEmoji emoji;
+  Emoji emoji;
   std::string message_author_id;
   bool burst = false;
   int64_t type = 0;

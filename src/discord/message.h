@@ -81,22 +81,10 @@ struct Embed {
   std::vector<EmbedField> fields;
 };
 
-// The emoji of a reaction, a button or a select option.
-struct ReactionEmoji {
-  std::string id;
-  std::string name;
-  std::vector<std::string> roles;
-  User user;
-  bool require_colons = false;
-  bool managed = false;
-  bool animated = false;
-  bool available = false;
-};
-
 struct Reaction {
   int64_t count = 0;
   bool me = false;
-  ReactionEmoji emoji;
+  Emoji emoji;
 };
 
 enum class ComponentType : int64_t {
@@ -114,7 +102,7 @@ struct SelectOption {
   std::string label;
   std::string value;
   std::string description;
-  std::optional<ReactionEmoji> emoji;
+  std::optional<Emoji> emoji;
   bool default_ = false;  // "default"
 };
 
@@ -132,7 +120,7 @@ struct Component {
   std::string custom_id;
   int64_t style = 0;
   std::string label;
-  std::optional<ReactionEmoji> emoji;
+  std::optional<Emoji> emoji;
   std::string sku_id;
   std::string url;
   bool disabled = false;

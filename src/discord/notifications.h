@@ -14,15 +14,15 @@ struct Disconnected {};
 
 // The body of a 429 answer.
 struct TooManyRequests {
-  std::string Bucket;
-  std::string Message;
-  std::chrono::milliseconds RetryAfter{0};  // whole ms, fraction truncated
+  std::string bucket;
+  std::string message;
+  std::chrono::milliseconds retry_after{0};  // whole ms, fraction truncated
 };
 
 // A request was rate limited and will be sent again after the wait.
 struct RateLimit {
-  std::string URL;
-  TooManyRequests Answer;
+  std::string url;
+  TooManyRequests answer;
 };
 
 }  // namespace discord

@@ -78,6 +78,7 @@ struct Role {
   int64_t flags = 0;
 };
 
+// A guild's emoji, and the emoji of a reaction, a button or a select option.
 struct Emoji {
   std::string id;
   std::string name;

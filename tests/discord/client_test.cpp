@@ -132,7 +132,7 @@ TEST_F(ClientTest, EventsReachOnlyHandlersOfTheirNameAndKind) {
   client_->OnMessageCreate([this](DiscordClient&, const MessageEvent&) { log_.Add("message"); });
   client_->OnConnected([this](DiscordClient&, const Connected&) { log_.Add("connected"); });
   client_->OnDisconnected([this](DiscordClient&, const Disconnected&) { log_.Add("disconnected"); });
-  client_->OnRateLimit([this](DiscordClient&, const RateLimit& r) { log_.Add("rate limit " + r.URL); });
+  client_->OnRateLimit([this](DiscordClient&, const RateLimit& r) { log_.Add("rate limit " + r.url); });
   client_->OnRawEnvelope([this](DiscordClient&, const GatewayEnvelope& e) { log_.Add("raw " + e.t); });
   client_->On<Channel>("CHANNEL_CREATE", [this](DiscordClient&, const Channel& c) { log_.Add("channel " + c.id); });
 

@@ -59,12 +59,13 @@ class HandlerThreadsTest : public ::testing::Test {
   std::mutex mu_;  // guards the ids written by Record
 };
 
-// Each call waits until every call of its round is running. With a queue,
-// or a cap on threads that stuck calls could not go beyond, the round could
-// not complete and the waits would run out. The second round finds the first round's threads parked: they take
-// its first calls, and new threads start for the rest.
+// Each call waits until every call of its round is running: up to
+// kMaxHandlerThreads, every call has a thread at once (were it held, the
+// round could not complete and the waits would run out). The second round
+// finds the first round's threads parked: they take its first calls, and
+// new threads start for the rest.
 TEST_F(HandlerThreadsTest, EveryCallStartsAtOnceOnAParkedThreadOrANewOne) {
-  constexpr size_t kN = 8;
+  constexpr size_t kN = kMaxHandlerThreads / 2;
   Tally running;
   Tally finished;
   std::atomic<size_t> saw_all{0};
@@ -260,113 +261,50 @@ TEST_F(HandlerThreadsTest, CallsThatCannotStartAThreadWaitForARunningOne) {
   for (size_t i = 0; i < kWaiting; ++i) EXPECT_EQ(ran_on[i], busy_on) << "call " << i;
 }
 
-// With every busy thread taken, later calls are held, oldest first, and the
-// first busy thread to finish takes them one after another. With a working
-// starter a watcher thread starts beside the busy ones (it would give a
-// held call a thread after the wait limit, an hour here); with a failing
-// one the failure is reported once and the calls wait all the same.
-TEST_F(HandlerThreadsTest, CallsBeyondTheBoundWaitForTheFirstBusyThreadToFinish) {
-  struct Case {
-    const char* name;
-    bool starts_fail;
-  };
-  for (const Case& c : {Case{"starter works", false}, Case{"starter fails", true}}) {
-    SCOPED_TRACE(c.name);
-    CountingStarter counting;
-    FailingStarter failing;
-    {
-      HandlerThreads threads(counting.Starter());
-      threads.SetIdleTime(1h);
-      threads.SetWaitLimit(1h);
-      std::array<Gate, kMaxBusyHandlerThreads> gates;
-      std::array<std::thread::id, kMaxBusyHandlerThreads> held_on;
-      Tally running;
-      for (size_t i = 0; i < kMaxBusyHandlerThreads; ++i) {
-        std::function<void()> task = [&, i] {
-          Record(&held_on[i]);
-          running.Add();
-          gates[i].Wait();
-        };
-        ASSERT_TRUE(threads.Run(task).status.ok());
-      }
-      ASSERT_TRUE(running.WaitFor(kMaxBusyHandlerThreads));
-      if (c.starts_fail) threads.SetStarter(failing.Starter());
-
-      constexpr size_t kHeld = 3;
-      std::array<std::thread::id, kHeld> ran_on;
-      std::vector<size_t> order;  // under mu_
-      Tally done;
-      for (size_t i = 0; i < kHeld; ++i) {
-        std::function<void()> task = [&, i] {
-          Record(&ran_on[i]);
-          {
-            std::lock_guard lock(mu_);
-            order.push_back(i);
-          }
-          done.Add();
-        };
-        HandlerThreads::Handover handed = threads.Run(task);
-        ASSERT_TRUE(handed.status.ok()) << handed.status.text();
-        EXPECT_EQ(handed.start_failure.ok(), !c.starts_fail || i > 0) << "call " << i;
-      }
-      EXPECT_EQ(threads.Count().waiting, kHeld);
-      EXPECT_EQ(counting.Starts(), kMaxBusyHandlerThreads + (c.starts_fail ? 0 : 1));
-      EXPECT_EQ(done.Get(), 0u);
-
-      gates[1].Open();
-      ASSERT_TRUE(done.WaitFor(kHeld));
-      {
-        std::lock_guard lock(mu_);
-        EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2}));
-        for (size_t i = 0; i < kHeld; ++i) EXPECT_EQ(ran_on[i], held_on[1]) << "call " << i;
-      }
-      EXPECT_EQ(threads.Count().waiting, 0u);
-      for (Gate& gate : gates) gate.Open();
-      EXPECT_TRUE(threads.Stop(In(kPatience)));
-    }
-    EXPECT_TRUE(counting.WaitForAllEnded());
-  }
-}
-
-// With every busy thread stuck, held calls do not wait for them for good:
-// each gets a thread beyond the bound (the watcher's, or a later watcher's)
-// after the wait limit, while the stuck calls still run.
-TEST_F(HandlerThreadsTest, HeldCallsGetThreadsOfTheirOwnWhileTheBusyOnesAreStuck) {
-  std::array<Gate, kMaxBusyHandlerThreads> gates;
-  std::array<std::thread::id, kMaxBusyHandlerThreads> held_on;
+// With kMaxHandlerThreads calls running, later calls are held, oldest
+// first, and the first thread to finish takes them one after another; no
+// thread starts beyond the bound.
+TEST_F(HandlerThreadsTest, CallsBeyondTheBoundWaitForTheFirstThreadToFinish) {
+  std::array<Gate, kMaxHandlerThreads> gates;
+  std::array<std::thread::id, kMaxHandlerThreads> held_on;
   Tally running;
-  for (size_t i = 0; i < kMaxBusyHandlerThreads; ++i) {
+  for (size_t i = 0; i < kMaxHandlerThreads; ++i) {
     Run([&, i] {
       Record(&held_on[i]);
       running.Add();
       gates[i].Wait();
     });
   }
-  ASSERT_TRUE(running.WaitFor(kMaxBusyHandlerThreads));
+  ASSERT_TRUE(running.WaitFor(kMaxHandlerThreads));
 
-  // The second and third are held behind a late call that is itself stuck
-  // until the last one has run: the third needs a thread beyond the first.
   constexpr size_t kHeld = 3;
   std::array<std::thread::id, kHeld> ran_on;
-  Gate late_gate;
+  std::vector<size_t> order;  // under mu_
   Tally done;
   for (size_t i = 0; i < kHeld; ++i) {
     Run([&, i] {
       Record(&ran_on[i]);
+      {
+        std::lock_guard lock(mu_);
+        order.push_back(i);
+      }
       done.Add();
-      if (i == 0) late_gate.Wait();
     });
   }
-  EXPECT_TRUE(done.WaitFor(kHeld));
-  EXPECT_EQ(running.Get(), kMaxBusyHandlerThreads);  // none of the stuck calls returned
-  late_gate.Open();
-  for (Gate& gate : gates) gate.Open();
-  EXPECT_TRUE(threads_.Stop(In(kPatience)));
-  for (size_t i = 0; i < kHeld; ++i) {
-    for (const std::thread::id& busy : held_on) EXPECT_NE(Read(ran_on[i]), Read(busy)) << "call " << i;
+  EXPECT_EQ(threads_.Count().waiting, kHeld);
+  EXPECT_EQ(counting_.Starts(), kMaxHandlerThreads);
+  EXPECT_EQ(done.Get(), 0u);
+
+  gates[1].Open();
+  ASSERT_TRUE(done.WaitFor(kHeld));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2}));
+    for (size_t i = 0; i < kHeld; ++i) EXPECT_EQ(ran_on[i], held_on[1]) << "call " << i;
   }
-  EXPECT_NE(Read(ran_on[0]), Read(ran_on[1]));
-  EXPECT_NE(Read(ran_on[0]), Read(ran_on[2]));
+  EXPECT_EQ(threads_.Count().waiting, 0u);
+  EXPECT_EQ(counting_.Starts(), kMaxHandlerThreads);
+  for (Gate& gate : gates) gate.Open();
 }
 
 TEST_F(HandlerThreadsTest, StopRefusesNewCallsRetiresParkedThreadsAndWaitsForRunningOnes) {
@@ -450,15 +388,16 @@ TEST_F(HandlerThreadsTest, StopRunsCallsAlreadyHandedToAThread) {
   }
 }
 
-// Calls handed over back to back, so that threads finish and spin between
-// them, and every tenth held until the end: each of the others finishes
-// while the held ones still run, so none waited for a held one to return.
-// Then, with the threads that served them spinning or parked, a round of calls
-// that each wait until all of the round run: a busy thread still counted as
-// free would leave one of them waiting for good.
-TEST_F(HandlerThreadsTest, SlowCallsNeverDelayTheOthers) {
-  constexpr size_t kCalls = 200;
+// Calls handed over back to back, and every tenth held until the end: while
+// fewer than kMaxHandlerThreads are held, each of the others finishes while
+// the held ones still run, so none waited for a held one to return. Then,
+// with the threads that served them parked, a round of calls that each wait
+// until all of the round run, filling the threads up to the bound: a busy
+// thread still counted as free would leave one of them waiting for good.
+TEST_F(HandlerThreadsTest, SlowCallsDoNotDelayTheOthersBelowTheBound) {
+  constexpr size_t kCalls = 100;
   constexpr size_t kHeld = kCalls / 10;
+  static_assert(kHeld < kMaxHandlerThreads);
   Gate release;
   Tally held_running;
   Tally quick_done;
@@ -475,7 +414,7 @@ TEST_F(HandlerThreadsTest, SlowCallsNeverDelayTheOthers) {
   EXPECT_TRUE(quick_done.WaitFor(kCalls - kHeld));
   EXPECT_TRUE(held_running.WaitFor(kHeld));
 
-  constexpr size_t kRound = 8;
+  constexpr size_t kRound = kMaxHandlerThreads - kHeld;
   Tally round_running;
   std::atomic<size_t> saw_all{0};
   for (size_t i = 0; i < kRound; ++i) {

@@ -175,6 +175,9 @@ class E2eTest : public testsupport::WholeProgramTest {
     return *identify;
   }
 
+  // The ordering rows at the end of this file.
+  void ExpectRepliesInOrder(bool h2);
+
   // Sends "hey" into channel and waits for the "hello" reply.
   void ExpectAnswered(const std::string& channel, bool zlib = false) {
     size_t mark = fake().Mark();
@@ -560,5 +563,52 @@ TEST_F(E2eTest, ABurstOfRepliesOverHttp2TakesTwoConnectionsAtMostEachReplyOnce) 
   EXPECT_LE(h2_connections, 2u);
   EXPECT_EQ(program().Stderr(), "");
 }
+
+// Replies into one channel keep the order of their messages: 120 messages
+// of three kinds, shuffled, sent at once into one channel, a 429 answering
+// the 60th post (waited out and sent again); over HTTP/1.1 and HTTP/2.
+void E2eTest::ExpectRepliesInOrder(bool h2) {
+  if (h2) {
+    ASSERT_NO_FATAL_FAILURE(StartFake(nullptr, /*h2=*/true));
+  }
+  const std::string channel = "620000000000000001";
+  for (int i = 0; i < 59; ++i) Do(R"({"cmd":"rest_script","path":)" + JsonQuote(MessagesPath(channel)) + "}");
+  Do(R"({"cmd":"rest_script","path":)" + JsonQuote(MessagesPath(channel)) +
+     R"(,"status":429,"headers":{"X-RateLimit-Remaining":"0","X-RateLimit-Reset-After":"0.050"},)"
+     R"("body":"{\"message\":\"You are being rate limited.\",\"retry_after\":0.05,\"global\":false}"})");
+  StartProgram();
+  LogIn();
+  const std::pair<const char*, const char*> kinds[] = {{"hey", "hello"}, {"hru", "good u"},
+                                                       {"kya kr rhe ho", "so rha hu"}};
+  std::vector<std::string> expected;
+  std::string contents;
+  uint32_t seed = 12345;  // the same shuffle every run
+  for (int i = 0; i < 120; ++i) {
+    seed = seed * 1103515245 + 12345;
+    const auto& [message, reply] = kinds[(seed >> 16) % 3];
+    contents += (contents.empty() ? "" : ",") + JsonQuote(message);
+    expected.push_back(PostBody(reply));
+  }
+  Do(R"({"cmd":"burst","channel":)" + JsonQuote(channel) + R"(,"contents":[)" + contents + "]}");
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (Posts(channel) < 121 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::vector<std::string> bodies;
+  for (const Event& post : fake().All(Where({{"ev", "rest"}, {"method", "POST"}, {"path", MessagesPath(channel)}}))) {
+    bodies.push_back(post.at("body"));
+  }
+  // The 429's post was sent twice; the second sending is the one that counts.
+  ASSERT_EQ(bodies.size(), 121u);
+  EXPECT_EQ(bodies[59], bodies[60]) << "the rate-limited post was not the one sent again";
+  bodies.erase(bodies.begin() + 59);
+  size_t out_of_place = 0;
+  for (size_t i = 0; i < expected.size(); ++i) out_of_place += bodies[i] != expected[i];
+  EXPECT_EQ(out_of_place, 0u) << "replies out of the order of their messages";
+  EXPECT_EQ(program().Stderr(), "");
+}
+
+TEST_F(E2eTest, RepliesIntoOneChannelKeepTheOrderOfTheirMessagesOverHttp11) { ExpectRepliesInOrder(false); }
+TEST_F(E2eTest, RepliesIntoOneChannelKeepTheOrderOfTheirMessagesOverHttp2) { ExpectRepliesInOrder(true); }
 
 }  // namespace

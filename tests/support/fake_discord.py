@@ -24,6 +24,8 @@ Commands (the gateway ones act on the newest open gateway connection):
               ready_s, session_id, identify_close_code/_reason
   dispatch    {"t":..,"d":{..},"zlib":bool}; the fake numbers it ("s")
   message     a MESSAGE_CREATE from channel/content/author(/components)
+  burst       {"channel":..,"contents":[..]}: a MESSAGE_CREATE for each content,
+              all written at once, in that order
   send        {"json":{..}} or {"text":".."} or {"hex":".."} as one message;
               "zlib":true compresses, "cut":N then drops N trailing bytes,
               "binary":true sends text/hex as a binary message
@@ -701,6 +703,11 @@ class FakeDiscord:
                                     c.get("author", "400000000000000001"), c.get("components"))
             return {"s": self.dispatch(gw, "MESSAGE_CREATE", d, compress=c.get("zlib", False)),
                     "conn": gw.number}
+        if kind == "burst":
+            for content in c["contents"]:
+                self.dispatch(gw, "MESSAGE_CREATE", self.message_object(c["channel"], content,
+                                                                        "400000000000000001"))
+            return {"conn": gw.number}
         if kind == "send":
             if "json" in c:
                 gw.send_json(c["json"], compress=c.get("zlib", False), cut=c.get("cut", 0))

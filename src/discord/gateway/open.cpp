@@ -1,4 +1,4 @@
-// Opening a gateway connection: the session's ConnectGateway (on the caller
+// Opening a gateway connection: the session's OpenConnection (on the caller
 // at start-up, on the supervisor afterwards), Open, and LookupGateway.
 #include <system_error>
 #include <utility>
@@ -57,7 +57,7 @@ base::Status Session::Open() {
     ended = std::move(supervisor_);
   }
   if (ended.joinable()) ended.join();
-  base::Result<std::shared_ptr<Connection>> opened = ConnectGateway();
+  base::Result<std::shared_ptr<Connection>> opened = OpenConnection();
   if (!opened.ok()) {
     std::lock_guard lock(mu_);
     if (phase_ == Phase::kOpening) phase_ = Phase::kClosed;
@@ -89,7 +89,7 @@ base::Result<GatewayEnvelope> Session::ReadAndHandle(Connection& c, const std::s
   return Handle(&c, msg->kind, msg->data);
 }
 
-base::Result<std::shared_ptr<Connection>> Session::ConnectGateway() {
+base::Result<std::shared_ptr<Connection>> Session::OpenConnection() {
   Log(kLogInformational, "called");
   if (stop_.IsSet()) return base::Error("the gateway client is stopping", base::ErrorCode::kStopping);
 

@@ -122,7 +122,7 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // ConnectGateway: opens the first connection on the calling thread (the
+  // For ConnectGateway: opens the first connection on the calling thread (the
   // lookup when there is no address, the dial, the Hello, identify or
   // resume, the first event) and then hands it to the supervisor. Errors:
   // "web socket already opened" (ErrorCode::kAlreadyOpen) while the session
@@ -171,10 +171,11 @@ class Session {
     discord::ClientLog(inputs_.log_level(), level, fmt, args...);
   }
 
-  // Opening (open.cpp): the steps of ConnectGateway after its checks, on
-  // the calling thread. On success the connection is served, its reader
-  // and heartbeat sender run and (at start-up) the supervisor has started.
-  base::Result<std::shared_ptr<Connection>> ConnectGateway();
+  // Opening (open.cpp): one connection's opening, at start-up (after Open's
+  // checks) and for each reconnection, on the calling thread. On success
+  // the connection is served, its reader and heartbeat sender run and (at
+  // start-up) the supervisor has started.
+  base::Result<std::shared_ptr<Connection>> OpenConnection();
   base::Result<GatewayEnvelope> ReadAndHandle(Connection& c, const std::string& silence);
   base::Error AbandonOpening(Connection& c, base::Error error);
   base::Status StartThreads(const std::shared_ptr<Connection>& c, std::chrono::milliseconds interval);

@@ -50,7 +50,7 @@ std::shared_ptr<Connection> Session::ReconnectGateway() {
   for (;;) {
     Log(kLogInformational, "trying to reconnect to gateway");
     NoteNextAttempt(clock_->Now());
-    base::Result<std::shared_ptr<Connection>> opened = ConnectGateway();
+    base::Result<std::shared_ptr<Connection>> opened = OpenConnection();
     if (opened.ok()) {
       Log(kLogInformational, "successfully reconnected to gateway");
       return *opened;

@@ -188,11 +188,11 @@ TEST_F(RestClientTest, TooManyRequestsIsWaitedOutAndNeverCounted) {
 
   std::lock_guard<std::mutex> l(mu_);
   ASSERT_EQ(notes_.size(), 3u);
-  EXPECT_EQ(notes_[0].URL, kChan1);
-  EXPECT_EQ(notes_[0].Answer.Bucket, "abc");
-  EXPECT_EQ(notes_[0].Answer.Message, "You are being rate limited.");
-  EXPECT_EQ(notes_[0].Answer.RetryAfter, 1500ms);
-  EXPECT_EQ(notes_[1].Answer.RetryAfter, 345ms);
+  EXPECT_EQ(notes_[0].url, kChan1);
+  EXPECT_EQ(notes_[0].answer.bucket, "abc");
+  EXPECT_EQ(notes_[0].answer.message, "You are being rate limited.");
+  EXPECT_EQ(notes_[0].answer.retry_after, 1500ms);
+  EXPECT_EQ(notes_[1].answer.retry_after, 345ms);
 }
 
 TEST_F(RestClientTest, TooManyRequestsLogLines) {
