@@ -37,10 +37,8 @@ struct HandlerThreads::State {
 HandlerThreads::HandlerThreads(ThreadStarter starter) : state_(std::make_shared<State>(std::move(starter))) {}
 
 HandlerThreads::~HandlerThreads() {
-  std::deque<Task> dropped;
   std::lock_guard lock(state_->mu);
   state_->stopping = true;
-  dropped.swap(state_->held);
   for (const auto& w : state_->parked) {
     w->stop = true;
     w->wake.notify_one();
@@ -59,7 +57,7 @@ void HandlerThreads::WorkerMain(const std::shared_ptr<State>& state, const std::
       task = nullptr;  // what the call held goes here, on its thread
       lock.lock();
     }
-    if (!s.held.empty() && !s.stopping) {
+    if (!s.held.empty()) {
       task = std::move(s.held.front());
       s.held.pop_front();
       continue;
@@ -124,19 +122,15 @@ HandlerThreads::Handover HandlerThreads::Run(Task& task) {
 
 bool HandlerThreads::Stop(std::chrono::steady_clock::time_point deadline) {
   State& s = *state_;
-  std::deque<Task> dropped;
   std::unique_lock lock(s.mu);
   s.stopping = true;
-  dropped.swap(s.held);
+  // Held calls stay: the running threads take them before they retire
+  // (while calls are held, no thread is parked).
   for (const auto& w : s.parked) {
     w->stop = true;
     w->wake.notify_one();
   }
   s.parked.clear();
-  // What the dropped calls hold goes before the wait.
-  lock.unlock();
-  dropped.clear();
-  lock.lock();
   return s.all_retired.wait_until(lock, deadline, [&] { return s.threads == 0; });
 }
 

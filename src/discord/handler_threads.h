@@ -48,10 +48,9 @@ inline constexpr size_t kMaxHandlerThreads = 16;
 class HandlerThreads {
  public:
   explicit HandlerThreads(ThreadStarter starter);
-  // As Stop without the wait: held calls are dropped, parked threads
-  // retire, the others once their calls are done (this may itself run on a
-  // handler thread, when a call held the last reference to the cache's
-  // owner).
+  // As Stop without the wait: parked threads retire, the others once the
+  // calls given and held are done (this may itself run on a handler thread,
+  // when a call held the last reference to the cache's owner).
   ~HandlerThreads();
   HandlerThreads(const HandlerThreads&) = delete;
   HandlerThreads& operator=(const HandlerThreads&) = delete;
@@ -72,13 +71,13 @@ class HandlerThreads {
   // calls catch everything).
   [[nodiscard]] Handover Run(std::function<void()>& task);
 
-  // Stops handing out threads: every later Run fails with kStopping. Held
-  // calls are dropped without running (destroyed before Stop waits); calls
-  // already given to a thread run. Parked threads retire, the others once
-  // their calls are done. Waits until every thread has retired or the
-  // deadline passes, and returns whether all have: when true, no call of
-  // this cache is still running and none will run. Called from a handler
-  // thread of this cache, it would wait for its own call and return false.
+  // Stops handing out threads: every later Run fails with kStopping. Every
+  // call handed over before runs: those held are taken by the running
+  // threads, which then retire; parked threads retire at once. Waits until
+  // every thread has retired or the deadline passes, and returns whether
+  // all have: when true, no call of this cache is still running and none
+  // will run. Called from a handler thread of this cache, it would wait for
+  // its own call and return false.
   bool Stop(std::chrono::steady_clock::time_point deadline);
 
   // Replaces how new threads are started; threads already started are kept.

@@ -305,6 +305,7 @@ TEST_F(HandlerThreadsTest, CallsBeyondTheBoundWaitForTheFirstThreadToFinish) {
   EXPECT_EQ(threads_.Count().waiting, 0u);
   EXPECT_EQ(counting_.Starts(), kMaxHandlerThreads);
   for (Gate& gate : gates) gate.Open();
+  EXPECT_TRUE(threads_.Stop(In(kPatience)));  // before the gates go out of scope
 }
 
 TEST_F(HandlerThreadsTest, StopRefusesNewCallsRetiresParkedThreadsAndWaitsForRunningOnes) {
@@ -341,9 +342,10 @@ TEST_F(HandlerThreadsTest, StopRefusesNewCallsRetiresParkedThreadsAndWaitsForRun
   EXPECT_FALSE(later_ran);
 }
 
-// Calls that wait for a thread when Stop comes are dropped: they never run,
-// and what they hold is released before Stop waits for the running calls.
-TEST_F(HandlerThreadsTest, StopDropsCallsStillWaitingForAThread) {
+// Calls that wait for a thread when Stop comes (here because no thread could
+// start beside the running one) still run: the running thread takes them
+// before it retires, and Stop waits for them.
+TEST_F(HandlerThreadsTest, StopRunsCallsStillWaitingForAThread) {
   Gate release;
   Tally running;
   Run([&] {
@@ -360,14 +362,14 @@ TEST_F(HandlerThreadsTest, StopDropsCallsStillWaitingForAThread) {
     ASSERT_TRUE(threads_.Run(task).status.ok());
   }
   ASSERT_EQ(threads_.Count().waiting, 2u);
-  ASSERT_EQ(held.use_count(), 3);
 
-  EXPECT_FALSE(threads_.Stop(In(50ms)));  // the held call still runs
-  EXPECT_EQ(held.use_count(), 1);
-  EXPECT_EQ(threads_.Count().waiting, 0u);
+  EXPECT_FALSE(threads_.Stop(In(50ms)));  // the first call still runs
+  EXPECT_EQ(ran.load(), 0);
   release.Open();
   EXPECT_TRUE(threads_.Stop(In(kPatience)));
-  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_EQ(held.use_count(), 1);  // what they held went with them
+  EXPECT_EQ(threads_.Count().waiting, 0u);
 }
 
 // A call handed to a parked thread is still to be taken when Stop comes
