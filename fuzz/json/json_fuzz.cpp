@@ -56,9 +56,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<fuzzrec::Item> items;
     (void)json::DecodeValid(value, items);
     fuzzrec::Item item;
-    (void)json::DecodeValid(value, item);
+    base::Status plain = json::DecodeValid(value, item);
     json::RawValue raw;
     (void)json::DecodeValid(value, raw);
+
+    // With the spans the scan recorded (whole, and streamed in pieces, which
+    // must agree), decoding jumps over what it skips: the same outcome.
+    std::vector<json::Span> spans, streamed_spans;
+    if (!json::FirstValueLength(in, &spans).ok()) std::abort();
+    pos = 0;
+    std::string again;
+    if (!json::ReadFirstValueInto(
+             [&](char* buf, size_t n) -> base::Result<size_t> {
+               size_t k = std::min<size_t>({n, 3, in.size() - pos});
+               std::copy_n(in.data() + pos, k, buf);
+               pos += k;
+               return k;
+             },
+             again, &streamed_spans)
+             .ok()) {
+      std::abort();
+    }
+    if (spans.size() != streamed_spans.size()) std::abort();
+    for (size_t i = 0; i < spans.size(); ++i) {
+      if (spans[i].begin != streamed_spans[i].begin || spans[i].end != streamed_spans[i].end) std::abort();
+    }
+    fuzzrec::Item jumped;
+    base::Status with_spans = json::DecodeValid(value, jumped, &spans);
+    if (plain.ok() != with_spans.ok() || plain.text() != with_spans.text()) std::abort();
+    if (jumped.id != item.id || jumped.n != item.n || jumped.b != item.b || jumped.list != item.list ||
+        jumped.opt != item.opt) {
+      std::abort();
+    }
+    json::RawValue raw_jumped;
+    (void)json::DecodeValid(value, raw_jumped, &spans);
+    if (raw_jumped.bytes != raw.bytes) std::abort();
   }
   return 0;
 }

@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace bot {
 
 #ifndef REPLYBOT_BOT_ID
@@ -27,18 +31,45 @@ constexpr std::array<Phrase, 3> kPhrases = {{
     {"kya kr rhe ho", "so rha hu"},
 }};
 
-// The keywords end in 'k' ("work", "task") or 't' ("assignment",
-// "project"); the last lowered bytes are only compared on those letters.
-constexpr size_t kWindow = 16;  // a power of two above the longest keyword
-static_assert(sizeof("assignment") - 1 < kWindow);
-
-bool EndsWith(const unsigned char (&ring)[kWindow], size_t end, std::string_view word) {
-  // ring holds the lowered bytes; end is the count written so far.
-  if (end < word.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    if (ring[(end - word.size() + i) % kWindow] != static_cast<unsigned char>(word[i])) return false;
+// Whether the text lowered up to byte `end` (exclusive) ends with word. The
+// text is read backwards, with the same folding as a forward reading: ASCII
+// letters lower-cased, C4 B0 (U+0130) as 'i', E2 84 AA (U+212A) as 'k', and
+// every other byte from 0x80 up as a character outside ASCII, which no
+// keyword holds. Each of the two sequences is known by its last byte and
+// the bytes before it, so reading backwards finds what reading forwards
+// does.
+bool EndsWith(const unsigned char* p, size_t end, std::string_view word) {
+  for (size_t k = word.size(); k-- > 0;) {
+    if (end == 0) return false;
+    const unsigned char c = p[end - 1];
+    const char want = word[k];
+    if (c < 0x80) {
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c)) != want) return false;
+      end -= 1;
+    } else if (want == 'i' && c == 0xB0 && end >= 2 && p[end - 2] == 0xC4) {
+      end -= 2;
+    } else if (want == 'k' && c == 0xAA && end >= 3 && p[end - 3] == 0xE2 && p[end - 2] == 0x84) {
+      end -= 3;
+    } else {
+      return false;
+    }
   }
   return true;
+}
+
+// The bytes that can end a keyword: 'k' ("work", "task"), 't'
+// ("assignment", "project"), in either case, and the last byte of U+212A.
+constexpr std::array<bool, 256> kKeywordEnds = [] {
+  std::array<bool, 256> ends{};
+  for (unsigned char c : std::array<unsigned char, 5>{'k', 'K', 't', 'T', 0xAA}) ends[c] = true;
+  return ends;
+}();
+
+// Whether a keyword ends with the byte at i.
+bool KeywordEndsAt(const unsigned char* p, size_t i) {
+  const unsigned char c = p[i];
+  if (c == 't' || c == 'T') return EndsWith(p, i + 1, "assignment") || EndsWith(p, i + 1, "project");
+  return EndsWith(p, i + 1, "work") || EndsWith(p, i + 1, "task");
 }
 
 }  // namespace
@@ -46,30 +77,27 @@ bool EndsWith(const unsigned char (&ring)[kWindow], size_t end, std::string_view
 bool ContainsKeyword(std::string_view content) {
   const auto* p = reinterpret_cast<const unsigned char*>(content.data());
   const size_t n = content.size();
-  unsigned char ring[kWindow] = {0};
-  size_t count = 0;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = p[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<unsigned char>(c + 32);
-    } else if (c >= 0x80) {
-      if (c == 0xC4 && i + 1 < n && p[i + 1] == 0xB0) {  // U+0130 -> i
-        c = 'i';
-        i += 1;
-      } else if (c == 0xE2 && i + 2 < n && p[i + 1] == 0x84 && p[i + 2] == 0xAA) {  // U+212A -> k
-        c = 'k';
-        i += 2;
-      } else {
-        c = 0x80;  // part of a character that stays outside ASCII
-      }
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: those that can end a keyword are found at
+  // once ('K' | 0x20 is 'k' and 'T' | 0x20 is 't', and no other byte turns
+  // into either), and only those are read backwards.
+  const __m128i lower = _mm_set1_epi8(0x20);
+  const __m128i k = _mm_set1_epi8('k');
+  const __m128i t = _mm_set1_epi8('t');
+  const __m128i kelvin_end = _mm_set1_epi8(static_cast<char>(0xAA));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i folded = _mm_or_si128(v, lower);
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(folded, k), _mm_cmpeq_epi8(folded, t)),
+                                     _mm_cmpeq_epi8(v, kelvin_end));
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+      if (KeywordEndsAt(p, i + static_cast<size_t>(__builtin_ctz(mask)))) return true;
     }
-    ring[count % kWindow] = c;
-    ++count;
-    if (c == 'k') {
-      if (EndsWith(ring, count, "work") || EndsWith(ring, count, "task")) return true;
-    } else if (c == 't') {
-      if (EndsWith(ring, count, "assignment") || EndsWith(ring, count, "project")) return true;
-    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (kKeywordEnds[p[i]] && KeywordEndsAt(p, i)) return true;
   }
   return false;
 }

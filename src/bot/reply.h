@@ -31,8 +31,10 @@ std::optional<std::string_view> ChooseReply(std::optional<std::string_view> auth
 // Only two characters outside ASCII lower-case into ASCII: U+0130 (to "i")
 // and U+212A (to "k"); every other character outside ASCII, and U+FFFD for
 // invalid bytes, stays outside ASCII, so it can never be part of a match of
-// the ASCII keywords. The text is therefore scanned byte by byte with those
-// two sequences mapped and every other non-ASCII byte as a separator.
+// the ASCII keywords. The text is therefore searched for the bytes that can
+// end a keyword ('k', 't', either case, and U+212A's last byte), and read
+// backwards from each with those two sequences mapped and every other
+// non-ASCII byte as a separator.
 bool ContainsKeyword(std::string_view content);
 
 }  // namespace bot

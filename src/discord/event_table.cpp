@@ -227,7 +227,9 @@ namespace discord {
 // "type" is checked, wherever in the object it stood.
 void DecodeJson(json::Decoder& d, Component& out) {
   using R = json::Record<Component>;
-  json::internal::DecodeRecord(d, &out, R::kName, R::kPackage, R::kMembers, std::size(R::kMembers));
+  json::internal::DecodeRecord(d, &out, R::kName, R::kPackage, R::kMembers, std::size(R::kMembers),
+                               json::internal::kMemberIndex<Component>.order.data(),
+                               json::internal::kMemberIndex<Component>.start.data());
   if (out.type < 1 || out.type > 8) d.Fail("unknown component type: " + std::to_string(out.type));
 }
 

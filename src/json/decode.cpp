@@ -1,5 +1,7 @@
 #include "json/decode.h"
 
+#include "json/plain_run.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -56,6 +58,16 @@ std::string_view Decoder::KindName(Kind k) {
   return "value";
 }
 
+bool Decoder::JumpSpan() {
+  const auto at = static_cast<size_t>(p_ - begin_);
+  while (next_span_ < spans_->size() && (*spans_)[next_span_].begin < at) ++next_span_;
+  if (next_span_ == spans_->size() || (*spans_)[next_span_].begin != at) return false;
+  const Span& span = (*spans_)[next_span_];
+  if (span.end <= at || span.end > static_cast<size_t>(end_ - begin_)) return false;
+  p_ = begin_ + span.end;
+  return true;
+}
+
 void Decoder::SkipValue() {
   // Iterative, so that deeply nested members that nobody reads cost no stack.
   size_t depth = 0;
@@ -63,6 +75,7 @@ void Decoder::SkipValue() {
     SkipSpace();
     if (p_ >= end_) return;
     char c = *p_;
+    if (depth == 0 && (c == '{' || c == '[') && spans_ != nullptr && JumpSpan()) return;
     if (c == '{' || c == '[') {
       ++depth;
       ++p_;
@@ -74,7 +87,11 @@ void Decoder::SkipValue() {
       continue;
     } else if (c == '"') {
       ++p_;
-      while (p_ < end_ && *p_ != '"') p_ += (*p_ == '\\') ? 2 : 1;
+      for (;;) {
+        p_ = internal::PlainRunEnd<false, false>(p_, end_);
+        if (p_ >= end_ || *p_ == '"') break;
+        p_ += 2;  // an escape: the backslash and the character after it
+      }
       ++p_;
     } else {
       while (p_ < end_ && *p_ != ',' && *p_ != '}' && *p_ != ']' && *p_ != ' ' && *p_ != '\n' &&
@@ -117,7 +134,7 @@ void Decoder::ReadString(std::string& out) {
   ++p_;  // opening quote
   const char* run = p_;
   // Fast path: plain ASCII without escapes is copied as it stands.
-  while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) < 0x80) ++p_;
+  p_ = internal::PlainRunEnd<false, true>(p_, end_);
   if (p_ < end_ && *p_ == '"') {
     out.assign(run, static_cast<size_t>(p_ - run));
     ++p_;
@@ -189,8 +206,7 @@ bool Decoder::ObjectNext(std::string& scratch, std::string_view& key, bool first
   }
   // The key: a view into the input when it needs no decoding.
   const char* start = p_ + 1;
-  const char* q = start;
-  while (q < end_ && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) < 0x80) ++q;
+  const char* q = internal::PlainRunEnd<false, true>(start, end_);
   if (q < end_ && *q == '"') {
     key = std::string_view(start, static_cast<size_t>(q - start));
     p_ = q + 1;
@@ -234,7 +250,10 @@ void Decoder::Mismatch(std::string_view found, std::string_view type_name) {
       text += " into struct field ";
       text += record_;
       text += ".";
-      text += path_;
+      for (size_t i = 0; i < path_.size(); ++i) {
+        if (i > 0) text += ".";
+        text += path_[i];
+      }
     } else {
       text += " into value";
     }
@@ -258,16 +277,9 @@ void Decoder::LeaveRecord(const Context& saved) {
   --record_depth_;
 }
 
-void Decoder::PushField(std::string_view name) {
-  path_marks_.push_back(path_.size());
-  if (!path_.empty()) path_.push_back('.');
-  path_ += name;
-}
+void Decoder::PushField(std::string_view name) { path_.push_back(name); }
 
-void Decoder::PopField() {
-  path_.resize(path_marks_.back());
-  path_marks_.pop_back();
-}
+void Decoder::PopField() { path_.pop_back(); }
 
 bool FoldEqual(std::string_view key, std::string_view name) {
   size_t i = 0, j = 0;
@@ -305,7 +317,7 @@ std::string Qualified(std::string_view package, std::string_view name) {
 }
 
 void DecodeRecord(Decoder& d, void* out, std::string_view name, std::string_view package,
-                  const Member* members, size_t count) {
+                  const Member* members, size_t count, const uint8_t* order, const uint8_t* start) {
   Decoder::Kind k = d.Peek();
   if (k == Decoder::Kind::kNull) return d.ReadNull();
   if (k != Decoder::Kind::kObject) return d.Mismatch(Decoder::KindName(k), Qualified(package, name));
@@ -316,8 +328,9 @@ void DecodeRecord(Decoder& d, void* out, std::string_view name, std::string_view
   Decoder::Context saved = d.EnterRecord(name);
   d.ForEachMember([&](std::string_view key) {
     const Member* m = nullptr;
-    for (size_t i = 0; i < count && !m; ++i) {
-      if (members[i].name == key) m = &members[i];
+    const size_t group = key.size() < kMaxIndexedLength ? key.size() : kMaxIndexedLength;
+    for (size_t k = start[group]; k < start[group + 1] && !m; ++k) {
+      if (members[order[k]].name == key) m = &members[order[k]];
     }
     for (size_t i = 0; i < count && !m; ++i) {
       if (FoldEqual(key, members[i].name)) m = &members[i];

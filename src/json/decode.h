@@ -25,6 +25,7 @@
 // takes bytes whose first value the scanner has already accepted.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -59,7 +60,10 @@ struct RawValue {
 
 class Decoder {
  public:
-  explicit Decoder(std::string_view valid) : p_(valid.data()), end_(valid.data() + valid.size()) {}
+  // spans, when given, are those the scanner recorded for these very bytes
+  // (Span): skipping an object or array then jumps over it.
+  explicit Decoder(std::string_view valid, const std::vector<Span>* spans = nullptr)
+      : begin_(valid.data()), p_(valid.data()), end_(valid.data() + valid.size()), spans_(spans) {}
 
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
   // The kind of the next value (whitespace skipped).
@@ -100,6 +104,7 @@ class Decoder {
   void LeaveRecord(const Context& saved);
   // Records being decoded, one inside the other.
   size_t record_depth() const { return record_depth_; }
+  // name must outlive the member's decoding (Record members' names do).
   void PushField(std::string_view name);
   void PopField();
 
@@ -113,12 +118,19 @@ class Decoder {
   bool ObjectNext(std::string& key_scratch, std::string_view& key, bool first);
   bool ArrayNext(bool first);
 
+  // Jumps over the object or array at p_ when a span says where it ends.
+  bool JumpSpan();
+
+  const char* begin_;
   const char* p_;
   const char* end_;
+  const std::vector<Span>* spans_;
+  size_t next_span_ = 0;  // spans before it begin before p_
   std::optional<std::string> error_;
   std::string_view record_;     // innermost record being decoded
-  std::string path_;            // member names joined by "."
-  std::vector<size_t> path_marks_;
+  // The names of the members being decoded, outermost first (the records'
+  // own constants): joined by "." only for a mismatch's message.
+  std::vector<std::string_view> path_;
   std::string top_type_;
   size_t record_depth_ = 0;
 };
@@ -186,8 +198,35 @@ void DecodeMember(Decoder& d, void* record) {
   Decode(d, static_cast<C*>(record)->*M);
 }
 
+// A record's members grouped by the length of their names, so that a key
+// is compared with the few names of its length alone: order lists the
+// members' indexes by length, and start[n] .. start[n + 1] are those whose
+// names are n bytes long (kMaxIndexedLength and longer share the last
+// group).
+inline constexpr size_t kMaxIndexedLength = 32;
+template <size_t N>
+struct MemberIndex {
+  std::array<uint8_t, N> order{};
+  std::array<uint8_t, kMaxIndexedLength + 2> start{};
+};
+template <size_t N>
+constexpr MemberIndex<N> IndexMembers(const Member (&members)[N]) {
+  static_assert(N < 256, "a record with this many members needs a wider index");
+  MemberIndex<N> index;
+  auto group = [](std::string_view name) { return name.size() < kMaxIndexedLength ? name.size() : kMaxIndexedLength; };
+  std::array<size_t, kMaxIndexedLength + 2> count{};
+  for (const Member& m : members) ++count[group(m.name) + 1];
+  for (size_t g = 1; g < count.size(); ++g) count[g] += count[g - 1];
+  for (size_t g = 0; g < count.size(); ++g) index.start[g] = static_cast<uint8_t>(count[g]);
+  std::array<size_t, kMaxIndexedLength + 2> next = count;
+  for (size_t i = 0; i < N; ++i) index.order[next[group(members[i].name)]++] = static_cast<uint8_t>(i);
+  return index;
+}
+template <class T>
+inline constexpr auto kMemberIndex = IndexMembers(Record<T>::kMembers);
+
 void DecodeRecord(Decoder& d, void* out, std::string_view name, std::string_view package,
-                  const Member* members, size_t count);
+                  const Member* members, size_t count, const uint8_t* order, const uint8_t* start);
 bool ParseInt(std::string_view lit, int64_t& out);
 bool ParseUint(std::string_view lit, uint64_t& out);
 bool ParseDouble(std::string_view lit, double& out);
@@ -308,15 +347,17 @@ void Decode(Decoder& d, T& out) {
     } else {
       static_assert(internal::HasRecord<T>::value, "no JSON decoding for this type");
       internal::DecodeRecord(d, &out, Record<T>::kName, Record<T>::kPackage, Record<T>::kMembers,
-                             std::size(Record<T>::kMembers));
+                             std::size(Record<T>::kMembers), internal::kMemberIndex<T>.order.data(),
+                             internal::kMemberIndex<T>.start.data());
     }
   }
 }
 
-// Decodes the first value of bytes that the scanner has accepted.
+// Decodes the first value of bytes that the scanner has accepted; spans,
+// when given, are those it recorded for them.
 template <class T>
-base::Status DecodeValid(std::string_view valid, T& out) {
-  Decoder d(valid);
+base::Status DecodeValid(std::string_view valid, T& out, const std::vector<Span>* spans = nullptr) {
+  Decoder d(valid, spans);
   d.SetTopType(TypeName<T>::Get());
   Decode(d, out);
   if (d.error()) return base::Error(*d.error());

@@ -1,5 +1,10 @@
 #include "json/scanner.h"
 
+#include "json/plain_run.h"
+
+#include <cstdint>
+#include <cstring>
+
 namespace json {
 namespace {
 
@@ -60,12 +65,31 @@ bool Scanner::Fail(unsigned char c, std::string_view where) {
 bool Scanner::Push(Frame f, unsigned char c) {
   stack_.push_back(f);
   if (stack_.size() > kMaxDepth) return Fail(c, "exceeded max depth");
+  if (spans_ != nullptr) {
+    // Offsets past 32 bits are not recorded; such a container is read through.
+    if (at_ < UINT32_MAX) {
+      open_spans_.push_back(static_cast<uint32_t>(spans_->size()));
+      spans_->push_back(Span{static_cast<uint32_t>(at_), 0});
+    } else {
+      open_spans_.push_back(UINT32_MAX);
+    }
+  }
   return true;
 }
 
 void Scanner::Pop() {
   stack_.pop_back();
   state_ = stack_.empty() ? kDone : kEndValue;
+  if (spans_ != nullptr && !open_spans_.empty()) {
+    if (open_spans_.back() != UINT32_MAX) (*spans_)[open_spans_.back()].end = static_cast<uint32_t>(at_ + 1);
+    open_spans_.pop_back();
+  }
+}
+
+void Scanner::RecordSpans(std::vector<Span>* spans) {
+  spans_ = spans;
+  open_spans_.clear();
+  if (spans_ != nullptr) spans_->clear();
 }
 
 bool Scanner::BeginValue(unsigned char c) {
@@ -262,23 +286,123 @@ bool Scanner::Step(unsigned char c) {
 
 size_t Scanner::Feed(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size();
+  const size_t n = bytes.size();
   size_t i = 0;
+  auto taken = [&](size_t count) {
+    fed_ += count;
+    return count;
+  };
+  // The common tokens, when whole within the bytes at hand, are taken here
+  // at once; everything else (brackets, escapes, tokens cut by the end of
+  // the bytes, and every error) goes through Step, byte by byte, which
+  // decides exactly as it would for the whole token.
+  auto after_value = [&] { state_ = stack_.empty() ? kDone : kEndValue; };
   while (i < n) {
-    if (state_ == kInString) {
-      // Fast path through the body of a string.
-      while (i < n) {
-        unsigned char c = p[i];
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i;
+    const unsigned char c = p[i];
+    switch (state_) {
+      case kInString: {
+        const char* from = bytes.data() + i;
+        i += static_cast<size_t>(internal::PlainRunEnd<true, false>(from, bytes.data() + n) - from);
+        if (i == n) return taken(i);
+        if (p[i] == '"') {
+          after_value();
+          ++i;
+          if (state_ == kDone) return taken(i);
+          continue;
+        }
+        break;  // an escape, or a control character
       }
-      if (i == n) break;
+      case kEndValue: {
+        if (IsSpace(c)) {
+          ++i;
+          continue;
+        }
+        Frame& top = stack_.back();
+        if (c == ',' && top == kObjectValue) {
+          top = kObjectKey;
+          state_ = kBeginString;
+          ++i;
+          continue;
+        }
+        if (c == ',' && top == kArrayValue) {
+          state_ = kBeginValue;
+          ++i;
+          continue;
+        }
+        if (c == ':' && top == kObjectKey) {
+          top = kObjectValue;
+          state_ = kBeginValue;
+          ++i;
+          continue;
+        }
+        break;
+      }
+      case kBeginString:
+      case kBeginStringOrEmpty:
+        if (IsSpace(c)) {
+          ++i;
+          continue;
+        }
+        if (c == '"') {
+          state_ = kInString;
+          ++i;
+          continue;
+        }
+        break;
+      case kBeginValue:
+      case kBeginValueOrEmpty: {
+        if (IsSpace(c)) {
+          ++i;
+          continue;
+        }
+        if (c == '"') {
+          started_ = true;
+          state_ = kInString;
+          ++i;
+          continue;
+        }
+        const size_t left = n - i;
+        size_t literal = 0;
+        if (c == 'n' && left >= 4 && std::memcmp(p + i, "null", 4) == 0) literal = 4;
+        if (c == 't' && left >= 4 && std::memcmp(p + i, "true", 4) == 0) literal = 4;
+        if (c == 'f' && left >= 5 && std::memcmp(p + i, "false", 5) == 0) literal = 5;
+        if (literal != 0) {
+          started_ = true;
+          i += literal;
+          after_value();
+          if (state_ == kDone) return taken(i);
+          continue;
+        }
+        // An integer inside a container whose end is within the bytes: the
+        // byte after it is then taken as after any value.
+        if (!stack_.empty() && (c == '-' || IsDigit(c))) {
+          size_t j = i + (c == '-' ? 1 : 0);
+          const size_t digits_from = j;
+          if (j < n && p[j] == '0') {
+            ++j;
+          } else {
+            while (j < n && IsDigit(p[j])) ++j;
+          }
+          const bool whole = j > digits_from && j < n && p[j] != '.' && p[j] != 'e' && p[j] != 'E' &&
+                             !(p[digits_from] == '0' && IsDigit(p[j]));
+          if (whole) {
+            started_ = true;
+            state_ = kEndValue;
+            i = j;
+            continue;
+          }
+        }
+        break;
+      }
+      default:
+        break;
     }
-    if (!Step(p[i])) return i;
+    at_ = fed_ + i;
+    if (!Step(p[i])) return taken(i);
     ++i;
-    if (state_ == kDone) return i;
+    if (state_ == kDone) return taken(i);
   }
-  return i;
+  return taken(i);
 }
 
 void Scanner::End() {
@@ -302,8 +426,11 @@ base::Status Validate(std::string_view data) {
   return base::OkStatus();
 }
 
-base::Result<size_t> FirstValueLength(std::string_view data) {
+base::Result<size_t> FirstValueLength(std::string_view data) { return FirstValueLength(data, nullptr); }
+
+base::Result<size_t> FirstValueLength(std::string_view data, std::vector<Span>* spans) {
   Scanner s;
+  s.RecordSpans(spans);
   size_t n = s.Feed(data);
   if (s.failed()) return base::Error(s.error());
   if (!s.done()) {
@@ -313,9 +440,10 @@ base::Result<size_t> FirstValueLength(std::string_view data) {
   return n;
 }
 
-base::Status ReadFirstValueInto(const ByteSource& source, std::string& out) {
+base::Status ReadFirstValueInto(const ByteSource& source, std::string& out, std::vector<Span>* spans) {
   constexpr size_t kChunk = 4096;
   Scanner s;
+  s.RecordSpans(spans);
   out.clear();
   for (;;) {
     // The source writes straight into out; what the value does not take is

@@ -26,6 +26,15 @@ namespace json {
 
 inline constexpr size_t kMaxDepth = 10000;
 
+// Where an object or array begins and ends: offsets into the scanned bytes
+// of its opening bracket and of the byte after its closing one. A scan can
+// record them (in order of their beginnings) so that a decoder passes over
+// a value it does not read without reading it again.
+struct Span {
+  uint32_t begin;
+  uint32_t end;
+};
+
 // The quoted form of a byte in a syntax message: 'a', '\'', '\\', '\n',
 // '\x01', 'ï' (bytes from 0x80 up as the character with that code point),
 // '\u0085' for those that are not printable.
@@ -40,6 +49,9 @@ class Scanner {
   size_t Feed(std::string_view bytes);
   // The input has ended: a number at the top level is complete now.
   void End();
+  // Records the spans of the objects and arrays scanned from now on into
+  // spans (emptied first), offsets counted from the first byte fed.
+  void RecordSpans(std::vector<Span>* spans);
 
   bool done() const { return state_ == kDone; }
   bool failed() const { return state_ == kError; }
@@ -70,6 +82,11 @@ class Scanner {
   bool started_ = false;
   std::vector<Frame> stack_;
   std::string error_;
+  // Span recording: where the byte being stepped is, and the open spans.
+  std::vector<Span>* spans_ = nullptr;
+  std::vector<uint32_t> open_spans_;  // indexes into *spans_
+  uint64_t fed_ = 0;                  // bytes taken before the current Feed
+  uint64_t at_ = 0;                   // the offset of the byte being stepped
 };
 
 // Checks that data holds exactly one JSON value, with only whitespace around
@@ -81,6 +98,8 @@ base::Status Validate(std::string_view data);
 // what follows it is not examined. Errors: a syntax message, "EOF" when data
 // holds only whitespace, "unexpected EOF" when it ends inside the value.
 base::Result<size_t> FirstValueLength(std::string_view data);
+// The same, recording the value's spans (see Span).
+base::Result<size_t> FirstValueLength(std::string_view data, std::vector<Span>* spans);
 
 // Reads from source until the first JSON value is complete and returns its
 // bytes (leading whitespace included). source fills a buffer and returns the
@@ -88,7 +107,8 @@ base::Result<size_t> FirstValueLength(std::string_view data);
 // is. End-of-input errors are "EOF" and "unexpected EOF" as above.
 using ByteSource = std::function<base::Result<size_t>(char* buf, size_t n)>;
 base::Result<std::string> ReadFirstValue(const ByteSource& source);
-// The same into out (replaced; its capacity is reused), returning nothing.
-base::Status ReadFirstValueInto(const ByteSource& source, std::string& out);
+// The same into out (replaced; its capacity is reused), returning nothing;
+// with spans, recording the value's spans (see Span).
+base::Status ReadFirstValueInto(const ByteSource& source, std::string& out, std::vector<Span>* spans = nullptr);
 
 }  // namespace json

@@ -2,6 +2,7 @@
 // op code; and the identify payload.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "discord/client.h"
 #include "discord/dispatch.h"
@@ -34,6 +35,10 @@ base::Result<GatewayEnvelope> Session::Decode(websocket::MessageKind kind, std::
   const bool zlib = kind == websocket::MessageKind::kBinary;
   std::string_view value;
   base::Status err;
+  // Where the message's objects and arrays end, from the scan: decoding the
+  // envelope then passes over "d" without reading it again.
+  std::vector<json::Span> spans;
+  spans.reserve(64);
   std::optional<InflateShelf::Lease> scratch;
   if (zlib) {
     scratch.emplace(inflate_shelf_);
@@ -50,10 +55,10 @@ base::Result<GatewayEnvelope> Session::Decode(websocket::MessageKind kind, std::
           }
           return got;
         },
-        (*scratch)->inflated);
+        (*scratch)->inflated, &spans);
     value = (*scratch)->inflated;
   } else {
-    base::Result<size_t> n = json::FirstValueLength(bytes);
+    base::Result<size_t> n = json::FirstValueLength(bytes, &spans);
     if (n.ok()) {
       value = bytes.substr(0, *n);
     } else {
@@ -61,7 +66,7 @@ base::Result<GatewayEnvelope> Session::Decode(websocket::MessageKind kind, std::
     }
   }
   GatewayEnvelope e;
-  if (err.ok()) err = json::DecodeValid(value, e);
+  if (err.ok()) err = json::DecodeValid(value, e, &spans);
   if (!err.ok()) Log(kLogError, "error decoding websocket message, %s", err.error());
   if (zlib) {
     if (base::Status close_err = (*scratch)->inflater.Close(); !close_err.ok()) {
