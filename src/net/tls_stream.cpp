@@ -55,6 +55,10 @@ base::Result<std::shared_ptr<TlsContext>> NewTlsContext(const EnvLookup& env) {
   // end of stream here; the WebSocket layer reports it as such.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Read ahead: one system call takes every record that has arrived, not
+  // the header and the body of each record one by one; the records a
+  // gateway sends one message each then cost no call of their own.
+  SSL_CTX_set_read_ahead(ctx, 1);
   return context;
 }
 
@@ -110,6 +114,10 @@ class TlsStream final : public PolledStream {
   std::mutex ssl_mu_;       // guards every use of ssl_ and io_error_
   SSL* ssl_ = nullptr;
   std::string io_error_;    // the socket error behind the last failed call
+  // The last read of the socket found it empty, or took less than asked:
+  // a blocking read waits for the socket before it asks again, which
+  // spares one system call per message that arrives on its own.
+  bool drained_ = false;  // guarded by ssl_mu_
   std::mutex write_mu_;     // one writer at a time, so records never mix
   std::string protocol_;    // set by the handshake, constant afterwards
 };
@@ -135,9 +143,12 @@ int TlsStream::BioRead(BIO* bio, char* buf, int n) {
     return -1;
   }
   if (*r == Socket::kWouldBlock) {
+    self->drained_ = true;
     BIO_set_retry_read(bio);
     return -1;
   }
+  // Fewer bytes than asked for: the socket had no more just now.
+  self->drained_ = *r < n;
   return static_cast<int>(*r);
 }
 
@@ -231,6 +242,14 @@ base::Status TlsStream::Handshake(const std::string& server_name, platform::Dead
 
 base::Result<size_t> TlsStream::Read(char* buf, size_t n, platform::Deadline deadline) {
   int len = n > INT_MAX ? INT_MAX : static_cast<int>(n);
+  bool wait_first;
+  {
+    std::lock_guard lock(ssl_mu_);
+    wait_first = drained_ && SSL_has_pending(ssl_) == 0;
+  }
+  if (wait_first) {
+    if (auto st = sock_->Wait(Socket::Direction::kRead, deadline); !st.ok()) return st.error();
+  }
   for (;;) {
     Step s = Run([&] { return SSL_read(ssl_, buf, len); });
     if (s.result > 0) return static_cast<size_t>(s.result);

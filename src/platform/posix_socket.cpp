@@ -4,12 +4,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -26,6 +28,12 @@ struct Socket::Native {
   int fd;
   int wake_read;   // readable once Interrupt has written to wake_write
   int wake_write;
+  // Waits for each direction, made at the first wait of that direction:
+  // epoll sets (Linux) holding the socket and wake_read, so that a wait
+  // does not register with both anew each time, as poll does; on a busy
+  // gateway connection each message's wait costs less.
+  std::mutex epoll_mu;
+  int epoll_fd[2] = {-1, -1};
 };
 
 const int kNoSuchHostCode = EAI_NONAME;
@@ -116,7 +124,11 @@ base::Result<std::unique_ptr<Socket>> Socket::Adopt(RawSocket fd) {
     close(fd);
     return base::Error(OsErrorText(e));
   }
-  return std::unique_ptr<Socket>(new Socket(std::make_unique<Native>(Native{fd, wake[0], wake[1]})));
+  auto native = std::make_unique<Native>();
+  native->fd = fd;
+  native->wake_read = wake[0];
+  native->wake_write = wake[1];
+  return std::unique_ptr<Socket>(new Socket(std::move(native)));
 }
 
 Socket::Socket(std::unique_ptr<Native> native) : native_(std::move(native)) {}
@@ -124,6 +136,9 @@ Socket::Socket(std::unique_ptr<Native> native) : native_(std::move(native)) {}
 RawSocket Socket::Raw() const { return native_->fd; }
 
 Socket::~Socket() {
+  for (int e : native_->epoll_fd) {
+    if (e >= 0) close(e);
+  }
   close(native_->fd);
   close(native_->wake_read);
   close(native_->wake_write);
@@ -153,14 +168,39 @@ base::Result<long> Socket::SendSome(const char* buf, size_t n) {
 }
 
 base::Status Socket::Wait(Direction direction, Deadline deadline) {
-  pollfd p[2] = {{native_->fd, static_cast<short>(direction == Direction::kRead ? POLLIN : POLLOUT), 0},
-                 {native_->wake_read, POLLIN, 0}};
+  const int d = direction == Direction::kRead ? 0 : 1;
+  int ep;
+  {
+    std::lock_guard lock(native_->epoll_mu);
+    ep = native_->epoll_fd[d];
+    if (ep < 0) {
+      ep = epoll_create1(EPOLL_CLOEXEC);
+      if (ep < 0) return base::Error("epoll: " + OsErrorText(errno));
+      epoll_event sock_ev{};
+      sock_ev.events = d == 0 ? EPOLLIN : EPOLLOUT;
+      sock_ev.data.fd = native_->fd;
+      epoll_event wake_ev{};
+      wake_ev.events = EPOLLIN;
+      wake_ev.data.fd = native_->wake_read;
+      if (epoll_ctl(ep, EPOLL_CTL_ADD, native_->fd, &sock_ev) != 0 ||
+          epoll_ctl(ep, EPOLL_CTL_ADD, native_->wake_read, &wake_ev) != 0) {
+        const int e = errno;
+        close(ep);
+        return base::Error("epoll: " + OsErrorText(e));
+      }
+      native_->epoll_fd[d] = ep;
+    }
+  }
   for (;;) {
     if (interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed, base::ErrorCode::kClosed);
-    int n = poll(p, 2, MillisLeft(deadline));
+    epoll_event got[2];
+    int n = epoll_wait(ep, got, 2, MillisLeft(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Error("poll: " + OsErrorText(errno));
-    if (p[1].revents != 0 || interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed, base::ErrorCode::kClosed);
+    if (interrupted_.load(std::memory_order_acquire)) return base::Error(kClosed, base::ErrorCode::kClosed);
+    for (int i = 0; i < n; ++i) {
+      if (got[i].data.fd == native_->wake_read) return base::Error(kClosed, base::ErrorCode::kClosed);
+    }
     if (n == 0) return base::Error(kTimeout, base::ErrorCode::kTimeout);
     return base::OkStatus();  // ready, or an error the next read or write reports
   }
