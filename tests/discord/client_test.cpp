@@ -331,6 +331,35 @@ TEST_F(ClientTest, SyncDeliveryCallsOnTheDeliveringThread) {
   EXPECT_FALSE(started_thread);
 }
 
+// Delivery is chosen per registration: a kSync handler runs on the
+// delivering thread, in order, beside a default one that goes to a thread.
+TEST_F(ClientTest, ASyncHandlerRunsOnTheDeliveringThreadBesideAThreadedOne) {
+  std::vector<std::function<void()>> started;
+  client_->SetThreadStarter([&](std::function<void()>& task) -> base::Status {
+    started.push_back(std::move(task));
+    return base::OkStatus();
+  });
+  client_->Threads().SetIdleTime(0s);
+  std::vector<std::string> sync_seen;
+  std::thread::id sync_ran_on;
+  client_->OnMessageCreate([this](DiscordClient&, const MessageEvent& m) { log_.Add("threaded " + m.content); });
+  client_->OnMessageCreate(
+      [&](DiscordClient&, const MessageEvent& m) {
+        sync_ran_on = std::this_thread::get_id();
+        sync_seen.push_back(m.content);
+      },
+      Delivery::kSync);
+  client_->DeliverEvent("MESSAGE_CREATE", Message("1"));
+  client_->DeliverEvent("MESSAGE_CREATE", Message("2"));
+  EXPECT_EQ(sync_ran_on, std::this_thread::get_id());
+  EXPECT_EQ(sync_seen, (std::vector<std::string>{"1", "2"}));
+  // The default handler's calls went to handler threads, not this one.
+  EXPECT_TRUE(log_.Calls().empty());
+  ASSERT_FALSE(started.empty());
+  for (auto& thread_work : started) thread_work();
+  EXPECT_EQ(log_.Calls(), (std::vector<std::string>{"threaded 1", "threaded 2"}));
+}
+
 TEST_F(ClientTest, AHandlerMayRegisterAndRemoveHandlersDuringDelivery) {
   client_->SyncDelivery = true;
   RemoveHandler self;
