@@ -24,10 +24,14 @@ TEST(InflateShelf, KeepsOneScratchAndLendsItToOneDecodingAtATime) {
     // While it is out, another decoding gets a scratch of its own.
     InflateShelf::Lease other(shelf);
     EXPECT_NE(other.operator->(), first);
+    other->inflated.assign(500, 'y');
   }
-  // Of the two put back, one is kept.
+  // Of the two put back, one is kept: it comes back with its buffer, and
+  // the next lease gets a new, empty one. (Told by the buffers, not by
+  // addresses: a freed scratch's address may be handed out again.)
   InflateShelf::Lease one(shelf), two(shelf);
-  EXPECT_TRUE(one.operator->() == first || two.operator->() == first);
+  EXPECT_FALSE(one->inflated.empty());
+  EXPECT_TRUE(two->inflated.empty());
 }
 
 TEST(InflateShelf, ABufferGrownLargeIsNotKept) {
