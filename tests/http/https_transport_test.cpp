@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "h2_server.h"
 #include "test_ca.h"
 #include "test_os.h"
@@ -202,7 +203,9 @@ TEST_F(HttpsTransportTest, AStalledConnectionIsFoundByPingAndLeft) {
   auto t = Client(o);
   Batch taken;
   taken.Start(*t, server_->Origin(), Paths(0, 3));
-  std::this_thread::sleep_for(400ms);  // the PING is out, unanswered
+  // The PING is out, unanswered: from now on the connection is in doubt.
+  // (Waited for, not slept for: a loaded machine may send it late.)
+  ASSERT_TRUE(testsupport::Eventually([&] { return server_->pings() >= 1; }));
   Batch later;
   later.Start(*t, server_->Origin(), Paths(10, 13));
   std::map<std::string, std::string> taken_outcomes = taken.Wait();
