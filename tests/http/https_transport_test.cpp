@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ca_suite.h"
 #include "eventually.h"
 #include "h2_server.h"
 #include "test_ca.h"
@@ -79,16 +80,8 @@ std::map<std::string, int> Arrivals(H2Server& server) {
   return n;
 }
 
-class HttpsTransportTest : public testing::Test {
+class HttpsTransportTest : public testsupport::CaSuite {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new testsupport::TestCa();
-    leaf_ = new testsupport::TestCa::Leaf(ca_->Issue("server", {"127.0.0.1"}));
-  }
-  static void TearDownTestSuite() {
-    delete leaf_;
-    delete ca_;
-  }
   void SetUp() override {
     if (!resttest::H2ServerAvailable()) GTEST_SKIP() << "needs /usr/bin/python3 with python3-h2";
   }
@@ -99,21 +92,12 @@ class HttpsTransportTest : public testing::Test {
     ASSERT_TRUE(server_->started());
   }
   std::unique_ptr<Transport> Client(HttpsOptions o = {}) {
-    const std::string bundle = ca_->ca_file();
-    o.env = [bundle](const char* name) -> std::optional<std::string> {
-      if (std::string(name) == "SSL_CERT_FILE") return bundle;
-      return std::nullopt;
-    };
+    o.env = ca_->TrustOnlyEnv();
     return NewHttpsTransport(o);
   }
 
-  static testsupport::TestCa* ca_;
-  static testsupport::TestCa::Leaf* leaf_;
   std::unique_ptr<H2Server> server_;
 };
-
-testsupport::TestCa* HttpsTransportTest::ca_ = nullptr;
-testsupport::TestCa::Leaf* HttpsTransportTest::leaf_ = nullptr;
 
 // Every request succeeded, and reached the server exactly once.
 void ExpectEachOnce(const std::map<std::string, std::string>& outcomes, H2Server& server, size_t count) {

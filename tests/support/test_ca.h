@@ -3,6 +3,8 @@
 // the CA through SSL_CERT_FILE = ca_file().
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,14 @@ class TestCa {
 
   const std::string& dir() const { return dir_; }
   const std::string& ca_file() const { return ca_file_; }
+  // An environment for a client under test that holds only SSL_CERT_FILE =
+  // ca_file(): this CA trusted, no proxy, nothing from the real one.
+  std::function<std::optional<std::string>(const char*)> TrustOnlyEnv() const {
+    return [bundle = ca_file_](const char* name) -> std::optional<std::string> {
+      if (std::string(name) == "SSL_CERT_FILE") return bundle;
+      return std::nullopt;
+    };
+  }
 
   struct Leaf {
     std::string cert_file;  // leaf certificate followed by nothing else

@@ -19,6 +19,7 @@
 #ifndef _WIN32
 #include "h2_server.h"
 #endif
+#include "ca_suite.h"
 #include "https_server.h"
 #include "one_way_gate.h"
 #include "rest_fakes.h"
@@ -99,23 +100,10 @@ void ExpectEachOnce(const std::vector<ServerRequest>& requests, int count, const
   EXPECT_EQ(twice, 0) << "channels posted into more than once";
 }
 
-class BurstTest : public testing::Test {
+class BurstTest : public testsupport::CaSuite {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new testsupport::TestCa();
-    leaf_ = new testsupport::TestCa::Leaf(ca_->Issue("server", {"127.0.0.1"}));
-  }
-  static void TearDownTestSuite() {
-    delete leaf_;
-    delete ca_;
-  }
-
   RestClient& Client(const std::string& origin, http::HttpsOptions options = {}) {
-    const std::string bundle = ca_->ca_file();
-    options.env = [bundle](const char* name) -> std::optional<std::string> {
-      if (std::string(name) == "SSL_CERT_FILE") return bundle;
-      return std::nullopt;
-    };
+    options.env = ca_->TrustOnlyEnv();
     RestSettings s;
     s.api_origin = origin;
     client_ = std::make_unique<RestClient>("Bot t0ken", [] { return 0; }, nullptr, s,
@@ -134,14 +122,9 @@ class BurstTest : public testing::Test {
     return o;
   }
 
-  static testsupport::TestCa* ca_;
-  static testsupport::TestCa::Leaf* leaf_;
   resttest::FakeClock clock_{Instant(std::chrono::seconds(1704164645))};
   std::unique_ptr<RestClient> client_;
 };
-
-testsupport::TestCa* BurstTest::ca_ = nullptr;
-testsupport::TestCa::Leaf* BurstTest::leaf_ = nullptr;
 
 // Every wait ends: requests queued behind a connection that never finishes
 // its handshake, and the one setting it up, all end with their time-out.

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ca_suite.h"
 #include "h2_server.h"
 #include "https_server.h"
 #include "nginx_front.h"
@@ -224,16 +225,8 @@ H2Session RunH2Client(int port, const std::string& ca_file, int in_flight, const
   return s;
 }
 
-class NginxFrontTest : public testing::Test {
+class NginxFrontTest : public testsupport::CaSuite {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new testsupport::TestCa();
-    leaf_ = new testsupport::TestCa::Leaf(ca_->Issue("front", {"127.0.0.1"}));
-  }
-  static void TearDownTestSuite() {
-    delete leaf_;
-    delete ca_;
-  }
   void SetUp() override {
     if (!resttest::NginxAvailable()) GTEST_SKIP() << "no /usr/sbin/nginx with TLS and HTTP/2";
     if (!resttest::H2ServerAvailable()) GTEST_SKIP() << "no python3-h2 for the HTTP/2 client";
@@ -246,12 +239,7 @@ class NginxFrontTest : public testing::Test {
     return front;
   }
 
-  static testsupport::TestCa* ca_;
-  static testsupport::TestCa::Leaf* leaf_;
 };
-
-testsupport::TestCa* NginxFrontTest::ca_ = nullptr;
-testsupport::TestCa::Leaf* NginxFrontTest::leaf_ = nullptr;
 
 TEST_F(NginxFrontTest, RequestReachesBackendOnceAndItsAnswerComesBack) {
   HttpsServer backend(resttest::kPlainHttp, [](const ServerRequest&) {

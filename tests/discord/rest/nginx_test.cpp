@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ca_suite.h"
 #include "discord/rest/rest_client.h"
 #include "http/https_transport.h"
 #include "https_server.h"
@@ -30,16 +31,8 @@ using resttest::ServerResponse;
 
 const std::string kHot = "600000000000000001";
 
-class NginxTest : public testing::Test {
+class NginxTest : public testsupport::CaSuite {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new testsupport::TestCa();
-    leaf_ = new testsupport::TestCa::Leaf(ca_->Issue("front", {"127.0.0.1"}));
-  }
-  static void TearDownTestSuite() {
-    delete leaf_;
-    delete ca_;
-  }
   void SetUp() override {
     if (!resttest::NginxAvailable()) GTEST_SKIP() << "needs Debian's nginx (nginx-light) with HTTP/2";
     // The backend answers each post with its message; the hot channel's
@@ -56,11 +49,7 @@ class NginxTest : public testing::Test {
     front_ = std::make_unique<NginxFront>(leaf_->cert_file, leaf_->key_file, backend_->port());
     ASSERT_TRUE(front_->started()) << front_->ErrorLog();
     http::HttpsOptions o;
-    const std::string bundle = ca_->ca_file();
-    o.env = [bundle](const char* name) -> std::optional<std::string> {
-      if (std::string(name) == "SSL_CERT_FILE") return bundle;
-      return std::nullopt;
-    };
+    o.env = ca_->TrustOnlyEnv();
     // The rows check that every post arrives once, not how fast.
     o.request_timeout = 120s;
     RestSettings s;
@@ -108,16 +97,11 @@ class NginxTest : public testing::Test {
     EXPECT_EQ(twice, 0) << "messages that reached the backend more than once";
   }
 
-  static testsupport::TestCa* ca_;
-  static testsupport::TestCa::Leaf* leaf_;
   resttest::FakeClock clock_{Instant(std::chrono::seconds(1704164645))};
   std::unique_ptr<HttpsServer> backend_;
   std::unique_ptr<NginxFront> front_;
   std::unique_ptr<RestClient> client_;
 };
-
-testsupport::TestCa* NginxTest::ca_ = nullptr;
-testsupport::TestCa::Leaf* NginxTest::leaf_ = nullptr;
 
 std::string Failures(const std::map<std::string, int>& failures) {
   std::string out;
