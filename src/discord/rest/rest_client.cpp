@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/await.h"
 #include "base/version.h"
 #include "discord/client_log.h"
 #include "json/decode.h"
@@ -372,20 +373,7 @@ void RestClient::Finish(const std::shared_ptr<Call>& call, RestResponse response
 }
 
 RestResponse RestClient::SendRequest(std::string_view method, std::string_view url, const BodyWriter* body) {
-  struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<RestResponse> response;  // guarded by mu
-  };
-  auto waiter = std::make_shared<Waiter>();
-  SendRequestAsync(method, url, body, [waiter](RestResponse r) {
-    std::lock_guard<std::mutex> lock(waiter->mu);
-    waiter->response = std::move(r);
-    waiter->cv.notify_one();
-  });
-  std::unique_lock<std::mutex> lock(waiter->mu);
-  waiter->cv.wait(lock, [&] { return waiter->response.has_value(); });
-  return std::move(*waiter->response);
+  return base::Await<RestResponse>([&](auto done) { SendRequestAsync(method, url, body, std::move(done)); });
 }
 
 std::string RestClient::MessageBody(std::string_view content) {
