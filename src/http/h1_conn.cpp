@@ -19,20 +19,22 @@ void H1Conn::Quiet() {
   owner_.Changed(*this);
 }
 
-void H1Conn::Abandon(Exchange& ex, base::Error failure) {
-  if (ex_ != &ex) return;
+Exchange& H1Conn::Detach() {
+  Exchange& ex = *ex_;
   ex_ = nullptr;
   ex.conn = nullptr;
-  owner_.Finish(ex, std::move(failure));
+  return ex;
+}
+
+void H1Conn::Abandon(Exchange& ex, base::Error failure) {
+  if (ex_ != &ex) return;
+  owner_.Finish(Detach(), std::move(failure));
   // What is left of the answer would come on this connection.
   Close(base::Error("abandoned"));
 }
 
 void H1Conn::Done(Clock::time_point now, bool keep) {
-  Exchange& ex = *ex_;
-  ex_ = nullptr;
-  ex.conn = nullptr;
-  owner_.Finish(ex, base::OkStatus());
+  owner_.Finish(Detach(), base::OkStatus());
   // A connection whose request has not gone out whole, or whose answer
   // leaves the connection undefined, is not used again.
   if (!keep || !reader_.keep_alive() || written() < request_end_) return Close(base::Error("done"));
@@ -58,10 +60,7 @@ base::Status H1Conn::OnBytes(std::string_view bytes, Clock::time_point now) {
         break;
       case h1::ResponseReader::Event::kBody:
         if (base::Status st = ex_->TakeBody(ev->body); !st.ok()) {
-          Exchange& ex = *ex_;
-          ex_ = nullptr;
-          ex.conn = nullptr;
-          owner_.Finish(ex, st);
+          owner_.Finish(Detach(), st);
           return base::Error("body refused");
         }
         break;
@@ -86,9 +85,7 @@ base::Status H1Conn::OnEnd() {
 
 void H1Conn::FailAll(const base::Error& failure) {
   if (ex_ == nullptr) return;
-  Exchange& ex = *ex_;
-  ex_ = nullptr;
-  ex.conn = nullptr;
+  Exchange& ex = Detach();
   // Nothing of it was written: it goes again. Once a byte of it was, the
   // server may have it: the failure is the outcome.
   if (written() <= request_start_ && !ex.head_seen) return owner_.Requeue(ex);

@@ -30,6 +30,8 @@ class H1Conn final : public Conn {
   void FailAll(const base::Error& failure) override;
   // The exchange is over; the connection stays for another or closes.
   void Done(Clock::time_point now, bool keep);
+  // Lets go of the exchange on it, for its owner to end or send again.
+  Exchange& Detach();
 
   Exchange* ex_ = nullptr;
   h1::ResponseReader reader_;

@@ -261,9 +261,7 @@ bool H2Conn::Retiring() const {
 }
 
 size_t H2Conn::Room() const {
-  if (closed() || session_ == nullptr || goaway_ || ping_out_ || !nghttp2_session_check_request_allowed(session_)) {
-    return 0;
-  }
+  if (closed() || ping_out_ || Retiring()) return 0;
   const size_t limit = StreamLimit();
   return limit > streams_.size() ? limit - streams_.size() : 0;
 }

@@ -425,16 +425,15 @@ void HttpsTransport::Pump(Place& place) {
 std::optional<Clock::time_point> HttpsTransport::Timers(Clock::time_point now) {
   while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
     Exchange& ex = *deadlines_.begin()->second;
-    const std::string stage = ex.head_seen ? "reading body" : "awaiting headers";
-    base::Error late(ex.op + "context deadline exceeded (Client.Timeout exceeded while " + stage + ")",
-                     base::ErrorCode::kTimeout);
+    const std::string late = std::string("context deadline exceeded (Client.Timeout exceeded while ") +
+                             (ex.head_seen ? "reading body" : "awaiting headers") + ")";
     if (ex.conn != nullptr) {
       // The connection lets go of it, and calls Finish.
-      ex.conn->Abandon(ex, base::Error(late.text().substr(ex.op.size()), late.code()));
+      ex.conn->Abandon(ex, base::Error(late, base::ErrorCode::kTimeout));
       if (exchanges_.count(&ex) == 0) continue;
       ex.conn = nullptr;
     }
-    Complete(ex, late);
+    Complete(ex, base::Error(ex.op + late, base::ErrorCode::kTimeout));
   }
   std::optional<Clock::time_point> next;
   auto sooner = [&](std::optional<Clock::time_point> t) {
@@ -505,6 +504,7 @@ void HttpsTransport::Run() {
   std::vector<platform::Poller::Watch> watches;
   std::vector<Conn*> watched;
   std::vector<platform::Poller::Ready> ready;
+  std::vector<bool> was_ready;
   std::optional<Clock::time_point> next_timer;
   bool again = false;  // work is left for at once
   for (;;) {
@@ -528,7 +528,7 @@ void HttpsTransport::Run() {
     }
     if (!TakeHandedOver()) break;
     const Clock::time_point now = Clock::now();
-    std::vector<bool> was_ready(watched.size(), false);
+    was_ready.assign(watched.size(), false);
     for (const platform::Poller::Ready& r : ready) {
       was_ready[r.watch] = true;
       watched[r.watch]->OnReady(r.read, r.write, now);
