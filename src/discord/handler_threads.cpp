@@ -22,6 +22,17 @@ struct HandlerThreads::Worker {
 struct HandlerThreads::State {
   explicit State(ThreadStarter s) : starter(std::make_shared<const ThreadStarter>(std::move(s))) {}
 
+  // No call is handed out from now on, and the parked threads retire.
+  // Under mu.
+  void BeginStop() {
+    stopping = true;
+    for (const auto& w : parked) {
+      w->stop = true;
+      w->wake.notify_one();
+    }
+    parked.clear();
+  }
+
   mutable std::mutex mu;  // guards everything below
   std::condition_variable all_retired;  // signalled when threads reaches 0
   std::shared_ptr<const ThreadStarter> starter;
@@ -38,12 +49,7 @@ HandlerThreads::HandlerThreads(ThreadStarter starter) : state_(std::make_shared<
 
 HandlerThreads::~HandlerThreads() {
   std::lock_guard lock(state_->mu);
-  state_->stopping = true;
-  for (const auto& w : state_->parked) {
-    w->stop = true;
-    w->wake.notify_one();
-  }
-  state_->parked.clear();
+  state_->BeginStop();
 }
 
 void HandlerThreads::WorkerMain(const std::shared_ptr<State>& state, const std::shared_ptr<Worker>& worker) {
@@ -123,14 +129,9 @@ HandlerThreads::Handover HandlerThreads::Run(Task& task) {
 bool HandlerThreads::Stop(std::chrono::steady_clock::time_point deadline) {
   State& s = *state_;
   std::unique_lock lock(s.mu);
-  s.stopping = true;
   // Held calls stay: the running threads take them before they retire
   // (while calls are held, no thread is parked).
-  for (const auto& w : s.parked) {
-    w->stop = true;
-    w->wake.notify_one();
-  }
-  s.parked.clear();
+  s.BeginStop();
   return s.all_retired.wait_until(lock, deadline, [&] { return s.threads == 0; });
 }
 

@@ -23,7 +23,13 @@ namespace {
 
 using platform::Socket;
 
-std::string OpenSslReason();
+std::string OpenSslReason() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  const char* reason = ERR_reason_error_string(e);
+  return reason != nullptr ? reason : "error " + std::to_string(e);
+}
 
 }  // namespace
 
@@ -63,14 +69,6 @@ base::Result<std::shared_ptr<TlsContext>> NewTlsContext(const EnvLookup& env) {
 }
 
 namespace {
-
-std::string OpenSslReason() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  const char* reason = ERR_reason_error_string(e);
-  return reason != nullptr ? reason : "error " + std::to_string(e);
-}
 
 class TlsStream final : public PolledStream {
  public:
