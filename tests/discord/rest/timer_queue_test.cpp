@@ -47,13 +47,16 @@ TEST(TimerQueue, RunsTasksInOrderOfTheirTimesOnItsOwnThread) {
   {
     TimerQueue timers(clock);
     ASSERT_TRUE(timers.started());
-    ASSERT_TRUE(timers.After(3s, [&] { log.Add("c"); }));
-    ASSERT_TRUE(timers.After(1s, [&] { log.Add("a"); }));
-    ASSERT_TRUE(timers.After(2s, [&] { log.Add("b1"); }));
-    ASSERT_TRUE(timers.After(2s, [&] { log.Add("b2"); }));
-    // A task may set another; one due at once runs after the calls before it.
+    // Everything is queued by one task, on the queue's own thread, so the
+    // thread sees the whole set before it waits (the fake clock would let
+    // an entry queued from here come due before the next one is added).
     ASSERT_TRUE(timers.After(-1s, [&] {
       ran_on = std::this_thread::get_id();
+      timers.After(3s, [&] { log.Add("c"); });
+      timers.After(1s, [&] { log.Add("a"); });
+      timers.After(2s, [&] { log.Add("b1"); });
+      timers.After(2s, [&] { log.Add("b2"); });
+      // One due at once runs after the task that set it.
       timers.After(0s, [&] { log.Add("from a task"); });
       log.Add("now");
     }));
