@@ -31,6 +31,7 @@ enum class ErrorCode : uint8_t {
   kPeerClosed,    // the peer sent a WebSocket close frame
   kStopping,      // the client is being stopped
   kNotResolved,   // a name could not be looked up, for a cause not known yet
+  kShardingRequired,  // Discord refused the session: the bot needs more shards (close 4011)
 };
 
 class Error {

@@ -11,7 +11,7 @@
 namespace discord {
 
 DiscordClient::DiscordClient(Key, std::string auth_text, gateway::SessionSettings gateway,
-                             std::shared_ptr<const timeutil::Clock> clock)
+                             std::shared_ptr<const timeutil::Clock> clock, gateway::ShardPlan shards)
     : AuthText(std::move(auth_text)),
       threads_([](std::function<void()>& task) {
         return platform::StartDetachedThread(task, kHandlerStackBytes);
@@ -19,17 +19,19 @@ DiscordClient::DiscordClient(Key, std::string auth_text, gateway::SessionSetting
       rest_(std::make_unique<rest::RestClient>(
           AuthText, [this] { return ClientLogLevel.load(std::memory_order_relaxed); },
           [this](const RateLimit& r) { DeliverEvent(r); })),
-      session_(std::make_unique<gateway::Session>(
-          gateway::SessionInputs{
+      shards_(std::make_unique<gateway::ShardSet>(
+          gateway::ShardSetInputs{
               .auth_text = AuthText,
-              .events = this,
+              .events = &gateway_sink_,
               .lookup = [this] { return LookupGateway(*this); },
+              .lookup_bot = [this] { return LookupGatewayBot(*this); },
               .clock = std::move(clock),
               .log_level = [this] { return ClientLogLevel.load(std::memory_order_relaxed); },
+              .dial = nullptr,
           },
-          std::move(gateway))) {}
+          std::move(gateway), shards)) {}
 
-DiscordClient::~DiscordClient() { session_.reset(); }
+DiscordClient::~DiscordClient() { shards_.reset(); }
 
 rest::RestResponse DiscordClient::SendRequest(std::string_view method, std::string_view url,
                                               const rest::BodyWriter* body) {
@@ -41,16 +43,30 @@ base::Result<MessageEvent> DiscordClient::PostMessage(std::string_view channel_i
 }
 
 std::shared_ptr<DiscordClient> NewDiscordClient(std::string auth_text, gateway::SessionSettings gateway,
-                                                std::shared_ptr<const timeutil::Clock> clock) {
+                                                std::shared_ptr<const timeutil::Clock> clock,
+                                                gateway::ShardPlan shards) {
   return std::make_shared<DiscordClient>(DiscordClient::Key(), std::move(auth_text), std::move(gateway),
-                                         std::move(clock));
+                                         std::move(clock), shards);
 }
 
-std::string DiscordClient::GatewaySessionID() const { return session_->SessionId(); }
-int64_t DiscordClient::LastSequence() const { return session_->LastSequence(); }
-std::chrono::system_clock::time_point DiscordClient::LastAckTime() const { return session_->LastAckTime(); }
-std::string DiscordClient::GatewayURL() const { return session_->GatewayURL(); }
-gateway::SessionHealth DiscordClient::GatewayHealth() const { return session_->Health(); }
+std::string DiscordClient::GatewaySessionID() const {
+  return shards_->WithFirst([](const gateway::Session& s) { return s.SessionId(); });
+}
+int64_t DiscordClient::LastSequence() const {
+  return shards_->WithFirst([](const gateway::Session& s) { return s.LastSequence(); });
+}
+std::chrono::system_clock::time_point DiscordClient::LastAckTime() const {
+  return shards_->WithFirst([](const gateway::Session& s) { return s.LastAckTime(); });
+}
+std::string DiscordClient::GatewayURL() const {
+  return shards_->WithFirst([](const gateway::Session& s) { return s.GatewayURL(); });
+}
+gateway::SessionHealth DiscordClient::GatewayHealth() const {
+  return shards_->WithFirst([](const gateway::Session& s) { return s.Health(); });
+}
+std::vector<gateway::SessionHealth> DiscordClient::ShardHealth() const { return shards_->ShardHealth(); }
+int DiscordClient::ShardCount() const { return shards_->count(); }
+gateway::ShardSpan DiscordClient::Shards() const { return shards_->span(); }
 
 RemoveHandler DiscordClient::AddHandler(std::string_view name, AnyEventHandler handler, Delivery delivery) {
   auto stored = std::make_shared<const AnyEventHandler>(std::move(handler));
@@ -125,11 +141,19 @@ bool DiscordClient::Listening(std::string_view name) const {
 }
 
 void DiscordClient::DeliverEvent(const Event& event) {
-  // The client's own handling, before any handler sees the event.
+  // The client's own handling, before any handler sees the event. (The
+  // gateway's sessions keep their READY's session id themselves, each its
+  // own, and deliver through CallHandlers; a READY delivered here is the
+  // first shard's.)
   if (event.name() == "READY") {
-    if (const ReadyEvent* ready = event.As<ReadyEvent>()) session_->SetSessionId(ready->session_id);
+    if (const ReadyEvent* ready = event.As<ReadyEvent>()) {
+      shards_->WithFirst([&](gateway::Session& s) { s.SetSessionId(ready->session_id); });
+    }
   }
+  CallHandlers(event);
+}
 
+void DiscordClient::CallHandlers(const Event& event) {
   // A snapshot of the handlers to call, so that none runs under the guard.
   // The bot's one handler makes it a single entry: kept inline, no
   // allocation per event.

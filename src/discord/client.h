@@ -25,10 +25,11 @@
 // calls take a snapshot of the table and run without the guard held, so a
 // handler may register or remove handlers itself.
 //
-// The gateway session (gateway/session.h) is the client's own: it delivers
-// to the client and looks the gateway up through it, and is opened by
-// ConnectGateway and stopped by StopGateway (gateway/gateway.h). The client
-// shows what the session knows, read-only.
+// The gateway sessions, one per shard (gateway/shards.h), are the client's
+// own: they deliver to the client and look the gateway up through it, and
+// are opened by ConnectGateway and stopped by StopGateway
+// (gateway/gateway.h). The client shows what its first shard knows,
+// read-only; a bot of one connection has just that one.
 #pragma once
 
 #include <atomic>
@@ -47,6 +48,7 @@
 #include "discord/event.h"
 #include "discord/event_sink.h"
 #include "discord/gateway/session.h"
+#include "discord/gateway/shards.h"
 #include "discord/gateway_envelope.h"
 #include "discord/handler_threads.h"
 #include "discord/message.h"
@@ -86,7 +88,7 @@ class DiscordClient final : public EventSink, public std::enable_shared_from_thi
  public:
   // Made only by NewDiscordClient.
   DiscordClient(Key, std::string auth_text, gateway::SessionSettings gateway,
-                std::shared_ptr<const timeutil::Clock> clock);
+                std::shared_ptr<const timeutil::Clock> clock, gateway::ShardPlan shards);
   // Stops the gateway session first: its threads deliver to this client.
   ~DiscordClient();
   DiscordClient(const DiscordClient&) = delete;
@@ -104,7 +106,8 @@ class DiscordClient final : public EventSink, public std::enable_shared_from_thi
   // delivering thread.
   std::atomic<bool> SyncDelivery{false};
 
-  // ---- The gateway session, read-only (gateway/session.h).
+  // ---- The gateway session, read-only (gateway/session.h): that of the
+  // process's first shard.
 
   // "session_id" of the most recent READY; empty before the first. Never cleared.
   std::string GatewaySessionID() const;
@@ -118,6 +121,12 @@ class DiscordClient final : public EventSink, public std::enable_shared_from_thi
   // The last acknowledgement, the heartbeat interval and whether the
   // session is reconnecting, for a watchdog.
   gateway::SessionHealth GatewayHealth() const;
+  // The same for every shard of the process, in shard order.
+  std::vector<gateway::SessionHealth> ShardHealth() const;
+  // How many shards the bot has (1 when unsharded), and which of them this
+  // process runs.
+  int ShardCount() const;
+  gateway::ShardSpan Shards() const;
 
   // ---- REST: settings and rate-limit state (rest/rest_client.h).
 
@@ -196,12 +205,26 @@ class DiscordClient final : public EventSink, public std::enable_shared_from_thi
 
  private:
   friend std::shared_ptr<DiscordClient> NewDiscordClient(std::string auth_text, gateway::SessionSettings gateway,
-                                                        std::shared_ptr<const timeutil::Clock> clock);
-  // The gateway's operations on the session (gateway/gateway.h).
+                                                        std::shared_ptr<const timeutil::Clock> clock,
+                                                        gateway::ShardPlan shards);
+  // The gateway's operations on the sessions (gateway/gateway.h).
   friend base::Status ConnectGateway(DiscordClient& client);
   friend base::Result<GatewayEnvelope> HandleGatewayMessage(DiscordClient& client, websocket::MessageKind kind,
                                                             std::string_view bytes);
   friend bool StopGateway(DiscordClient& client, timeutil::MonoTime deadline);
+  friend bool GatewayHealthy(const DiscordClient& client);
+
+  // Where the sessions deliver: to the handlers alone, since each session
+  // has kept its own READY's session id already.
+  class GatewaySink final : public EventSink {
+   public:
+    explicit GatewaySink(DiscordClient& client) : client_(client) {}
+    void Deliver(const Event& event) override { client_.CallHandlers(event); }
+    void DeliverRawEnvelope(const GatewayEnvelope& envelope) override { client_.DeliverEvent(envelope); }
+
+   private:
+    DiscordClient& client_;
+  };
 
   using StoredHandler = std::shared_ptr<const AnyEventHandler>;
   struct Entry {
@@ -211,6 +234,8 @@ class DiscordClient final : public EventSink, public std::enable_shared_from_thi
   };
 
   RemoveHandler AddHandler(std::string_view name, AnyEventHandler handler, Delivery delivery = Delivery::kThread);
+  // Delivery without the client's own handling: the handlers' calls.
+  void CallHandlers(const Event& event);
   bool Listening(std::string_view name) const;
   void RemoveEntry(const std::string& name, uint64_t id);
   void Call(const StoredHandler& handler, const Event& event, bool sync);
@@ -225,15 +250,19 @@ class DiscordClient final : public EventSink, public std::enable_shared_from_thi
 
   std::unique_ptr<rest::RestClient> rest_;
 
-  // Last, so that it goes first: its threads use the members above.
-  std::unique_ptr<gateway::Session> session_;
+  GatewaySink gateway_sink_{*this};
+  // Last, so that they go first: their threads use the members above.
+  std::unique_ptr<gateway::ShardSet> shards_;
 };
 
 // Makes a client with every member at its value at creation and
-// LastAckTime = now. gateway: the session's settings (identify, dial,
+// LastAckTime = now. gateway: each session's settings (identify, dial,
 // opening limits, ReconnectOnError); clock: the gateway's time (null: real
-// time). Does no network work and cannot fail.
+// time); shards: how many shards, and which of them this process runs
+// (default: one unsharded connection). Does no network work and cannot
+// fail.
 std::shared_ptr<DiscordClient> NewDiscordClient(std::string auth_text, gateway::SessionSettings gateway = {},
-                                                std::shared_ptr<const timeutil::Clock> clock = nullptr);
+                                                std::shared_ptr<const timeutil::Clock> clock = nullptr,
+                                                gateway::ShardPlan shards = {});
 
 }  // namespace discord

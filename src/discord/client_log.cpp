@@ -107,8 +107,10 @@ std::string FormatClientLine(int level, const LogPlace& loc, std::string_view me
   return line;
 }
 
-void WriteClientLog(int level, const LogFormat& fmt, std::span<const LogArg> args) {
-  logging::Standard().Print(FormatClientLine(level, fmt.loc, FormatLogMessage(fmt.format, args)));
+void WriteClientLog(int level, const LogFormat& fmt, std::span<const LogArg> args, std::string_view mark) {
+  std::string message = FormatLogMessage(fmt.format, args);
+  if (!mark.empty()) message.insert(0, mark);
+  logging::Standard().Print(FormatClientLine(level, fmt.loc, message));
 }
 
 }  // namespace discord

@@ -89,7 +89,8 @@ std::string FormatClientLine(int level, const LogPlace& loc, std::string_view me
 // "void discord::DiscordClient::ConnectGateway(int)" gives "ConnectGateway".
 std::string_view UnqualifiedFunctionName(std::string_view signature);
 
-void WriteClientLog(int level, const LogFormat& fmt, std::span<const LogArg> args);
+// mark: written before the message (e.g. "shard 2/4: "); may be empty.
+void WriteClientLog(int level, const LogFormat& fmt, std::span<const LogArg> args, std::string_view mark = {});
 
 // Writes the line when level <= threshold.
 template <class... A>
@@ -97,6 +98,14 @@ void ClientLog(int threshold, int level, LogFormat fmt, const A&... args) {
   if (level > threshold) return;
   const std::array<LogArg, sizeof...(A)> list{LogArg(args)...};
   WriteClientLog(level, fmt, list);
+}
+
+// The same, with mark before the message.
+template <class... A>
+void ClientLogMarked(int threshold, int level, std::string_view mark, LogFormat fmt, const A&... args) {
+  if (level > threshold) return;
+  const std::array<LogArg, sizeof...(A)> list{LogArg(args)...};
+  WriteClientLog(level, fmt, list, mark);
 }
 
 }  // namespace discord

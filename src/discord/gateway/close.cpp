@@ -2,14 +2,12 @@
 // close at a stop, and Stop itself.
 #include <algorithm>
 
-#include "discord/client.h"
 #include "discord/gateway/connection.h"
-#include "discord/gateway/gateway.h"
+#include "discord/notifications.h"
 #include "discord/gateway/opcodes.h"
 #include "discord/gateway/session.h"
 
-namespace discord {
-namespace gateway {
+namespace discord::gateway {
 
 using namespace std::chrono_literals;
 
@@ -66,13 +64,26 @@ void Session::AfterClose(Connection& c) {
 }
 
 bool Session::Stop(timeutil::MonoTime deadline) {
+  BeginStop(deadline);
+  return WaitStopped(deadline);
+}
+
+void Session::BeginStop(timeutil::MonoTime deadline) {
   Log(kLogInformational, "stopping the gateway");
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   stop_deadline_ = deadline;
   stop_.Set();
-  // An opening's reads end at once, and the opening gives up.
-  if (opening_ != nullptr) opening_->ws().CloseNow();
+  // An opening's reads and its wait to identify end at once, and the
+  // opening gives up.
+  if (opening_ != nullptr) {
+    opening_->GiveUp();
+    opening_->ws().CloseNow();
+  }
   if (serving_ != nullptr) serving_->Wake();
+}
+
+bool Session::WaitStopped(timeutil::MonoTime deadline) {
+  std::unique_lock lock(mu_);
   if (!supervisor_cv_.wait_until(lock, deadline, [&] { return !supervisor_running_; })) return false;
   std::thread ended = std::move(supervisor_);
   lock.unlock();
@@ -80,8 +91,4 @@ bool Session::Stop(timeutil::MonoTime deadline) {
   return true;
 }
 
-}  // namespace gateway
-
-bool StopGateway(DiscordClient& client, timeutil::MonoTime deadline) { return client.session_->Stop(deadline); }
-
-}  // namespace discord
+}  // namespace discord::gateway

@@ -27,6 +27,8 @@ namespace discord::gateway {
 struct Loss {
   int close_code;
   bool after_fault = true;
+  // Discord closed it with 4011: the bot needs more shards.
+  bool sharding_required = false;
 };
 
 class Connection {
@@ -38,6 +40,11 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   websocket::Conn& ws() { return *ws_; }
+
+  // The code of the close frame Discord sent on this connection; 0 while
+  // none came. Set by the connection's close handler as the read meets it.
+  void NotePeerClose(int code) { peer_close_code_.store(code); }
+  int peer_close_code() const { return peer_close_code_.load(); }
 
   // Reports the loss of this connection. Only the first report counts, and
   // none once the supervisor has given the connection up: for that one,
@@ -72,6 +79,7 @@ class Connection {
   const std::unique_ptr<websocket::Conn> ws_;
   timeutil::StopSignal stopping_;
   std::atomic<bool> claimed_{false};  // a report counted, or the connection was given up
+  std::atomic<int> peer_close_code_{0};
 
   std::mutex mu_;  // guards loss_ and reader_ended_
   std::condition_variable cv_;

@@ -4,10 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "discord/client.h"
 #include "discord/dispatch.h"
 #include "discord/gateway/connection.h"
-#include "discord/gateway/gateway.h"
 #include "discord/gateway/inflate_shelf.h"
 #include "discord/gateway/opcodes.h"
 #include "discord/gateway/payloads.h"
@@ -95,7 +93,7 @@ base::Result<GatewayEnvelope> Session::Handle(Connection* c, websocket::MessageK
   switch (e.op) {
     case kOpDispatch:
       last_sequence_.store(e.s);
-      HandleDispatch(*inputs_.events, inputs_.log_level(), e);
+      HandleDispatch(sink_, inputs_.log_level(), e);
       break;
     case kOpHeartbeat: {
       Log(kLogInformational, "sending heartbeat in response to Op1");
@@ -134,16 +132,17 @@ base::Result<GatewayEnvelope> Session::Handle(Connection* c, websocket::MessageK
   return decoded;
 }
 
+// With an identify gate, the identify waits for the shard's bucket to allow
+// it (on whichever thread asks: the opening, or the reader for op 9); a
+// connection given up meanwhile ends the wait, and nothing is sent.
 base::Status Session::SendIdentify(Connection* c) {
   Log(kLogDebug, "called");
+  if (c == nullptr) return base::Error("no websocket connection exists");
+  if (!ClaimIdentify(c->stopping())) {
+    return base::Error("the gateway client is stopping", base::ErrorCode::kStopping);
+  }
   return WriteOn(c, IdentifyPayload(inputs_.auth_text, settings_.identify));
 }
 
 }  // namespace gateway
-
-base::Result<GatewayEnvelope> HandleGatewayMessage(DiscordClient& client, websocket::MessageKind kind,
-                                                   std::string_view bytes) {
-  return client.session_->HandleMessage(kind, bytes);
-}
-
 }  // namespace discord

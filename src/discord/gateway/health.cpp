@@ -1,7 +1,5 @@
 #include "discord/gateway/health.h"
 
-#include "discord/client.h"
-
 namespace discord {
 namespace gateway {
 
@@ -11,15 +9,5 @@ bool IsHealthy(const HealthFacts& facts, timeutil::MonoTime now) {
 }
 
 }  // namespace gateway
-
-bool GatewayHealthy(const DiscordClient& client) {
-  const gateway::SessionHealth h = client.GatewayHealth();
-  gateway::HealthFacts facts;
-  facts.open = h.online;
-  facts.interval = h.heartbeat_interval;
-  facts.last_ack = h.last_ack;
-  facts.next_attempt = h.next_attempt;
-  return gateway::IsHealthy(facts, h.now);
-}
 
 }  // namespace discord

@@ -25,5 +25,8 @@ inline constexpr int kCloseNormal = 1000;
 inline constexpr int kCloseToResume = 1012;
 // A message over the size limit.
 inline constexpr int kCloseTooBig = 1009;
+// Discord's refusal of a session that would carry too many guilds: the bot
+// must open more shards.
+inline constexpr int kCloseShardingRequired = 4011;
 
 }  // namespace discord::gateway

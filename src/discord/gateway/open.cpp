@@ -1,11 +1,10 @@
 // Opening a gateway connection: the session's OpenConnection (on the caller
-// at start-up, on the supervisor afterwards), Open, and LookupGateway.
+// at start-up, on the supervisor afterwards), Open and Begin.
 #include <system_error>
 #include <utility>
 
-#include "discord/client.h"
 #include "discord/gateway/connection.h"
-#include "discord/gateway/gateway.h"
+#include "discord/notifications.h"
 #include "discord/gateway/opcodes.h"
 #include "discord/gateway/payloads.h"
 #include "discord/gateway/session.h"
@@ -21,10 +20,6 @@ struct HelloData {
   int64_t heartbeat_interval = 0;
 };
 
-struct GatewayAnswer {
-  std::string url;
-};
-
 }  // namespace
 }  // namespace discord
 
@@ -35,16 +30,14 @@ struct json::Record<discord::HelloData> {
       json::Field<&discord::HelloData::heartbeat_interval>("heartbeat_interval")};
 };
 
-template <>
-struct json::Record<discord::GatewayAnswer> {
-  static constexpr std::string_view kName = "gatewayAnswer", kPackage = "discord";
-  static constexpr json::Member kMembers[] = {json::Field<&discord::GatewayAnswer::url>("url")};
-};
-
 namespace discord {
 namespace gateway {
 
 using websocket::Conn;
+
+std::string WithGatewayQuery(const std::string& address) {
+  return address + "?v=" + std::string(kApiVersion) + "&encoding=json";
+}
 
 base::Status Session::Open() {
   std::thread ended;
@@ -66,15 +59,69 @@ base::Status Session::Open() {
   return base::OkStatus();
 }
 
+base::Status Session::Begin() {
+  std::thread ended;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_.IsSet()) return base::Error("the gateway client is stopping", base::ErrorCode::kStopping);
+    if (phase_ != Phase::kClosed) return base::Error("web socket already opened", base::ErrorCode::kAlreadyOpen);
+    phase_ = Phase::kReconnecting;
+    next_attempt_ = clock_->Now();
+    // A supervisor that ended by itself (reconnection off) is joined here.
+    ended = std::move(supervisor_);
+  }
+  if (ended.joinable()) ended.join();
+  std::lock_guard lock(mu_);
+  if (stop_.IsSet()) {
+    phase_ = Phase::kStopped;
+    return base::Error("the gateway client is stopping", base::ErrorCode::kStopping);
+  }
+  try {
+    supervisor_ = std::thread([this] { Supervise(nullptr); });
+  } catch (const std::system_error& e) {
+    phase_ = Phase::kClosed;
+    return base::Error(std::string("cannot start a thread: ") + e.what());
+  }
+  supervisor_running_ = true;
+  return base::OkStatus();
+}
+
 // Forgets the connection being opened and closes it at once, without a
-// close frame; its threads, if started, end and are joined.
+// close frame; its threads, if started, end and are joined. Discord's close
+// 4011 is told apart, for the owner of the shards.
 base::Error Session::AbandonOpening(Connection& c, base::Error error) {
   c.GiveUp();
   c.ws().CloseNow();
   c.JoinThreads();
-  std::lock_guard lock(mu_);
-  if (opening_.get() == &c) opening_.reset();
+  {
+    std::lock_guard lock(mu_);
+    if (opening_.get() == &c) opening_.reset();
+  }
+  if (c.peer_close_code() == kCloseShardingRequired) {
+    return base::Error(error.text(), base::ErrorCode::kShardingRequired);
+  }
   return error;
+}
+
+bool Session::WaitForTurn() {
+  if (inputs_.identify_gate == nullptr) return true;
+  const timeutil::MonoTime turn = inputs_.identify_gate->Reserve(ShardId());
+  const timeutil::MonoTime now = clock_->Now();
+  if (turn <= now) return !stop_.IsSet();
+  Log(kLogInformational, "waiting %v for the turn to identify", turn - now);
+  // A wait for the turn is on schedule, for the health rule.
+  NoteNextAttempt(turn);
+  return !clock_->Sleep(turn - now, &stop_);
+}
+
+bool Session::ClaimIdentify(const timeutil::StopSignal& until) {
+  if (inputs_.identify_gate == nullptr) return true;
+  for (;;) {
+    const std::chrono::nanoseconds wait = inputs_.identify_gate->TryIdentify(ShardId());
+    if (wait <= std::chrono::nanoseconds::zero()) return true;
+    Log(kLogInformational, "waiting %v to identify", wait);
+    if (clock_->Sleep(wait, &until)) return false;
+  }
 }
 
 // One read of the opening, within the opening's read limit. A read that
@@ -96,20 +143,28 @@ base::Result<std::shared_ptr<Connection>> Session::OpenConnection() {
   if (GatewayURL().empty()) {
     base::Result<std::string> address = inputs_.lookup();
     if (!address.ok()) return address.error();
-    SetGatewayURL(*address + "?v=" + std::string(kApiVersion) + "&encoding=json");
+    SetGatewayURL(WithGatewayQuery(*address));
   }
   const std::string url = GatewayURL();
+  // An opening that will identify waits for its shard's turn before it
+  // dials (resumes have no turn).
+  if (SessionId().empty() && last_sequence_.load() == 0 && !WaitForTurn()) {
+    return base::Error("the gateway client is stopping", base::ErrorCode::kStopping);
+  }
   Log(kLogInformational, "connecting to gateway %s", url);
 
-  base::Result<std::unique_ptr<Conn>> dialed = Conn::Dial(url, {{"Accept-Encoding", "zlib"}}, settings_.dial);
+  const websocket::Headers headers = {{"Accept-Encoding", "zlib"}};
+  base::Result<std::unique_ptr<Conn>> dialed =
+      inputs_.dial ? inputs_.dial(url, headers, settings_.dial) : Conn::Dial(url, headers, settings_.dial);
   if (!dialed.ok()) {
     Log(kLogError, "error connecting to gateway %s, %s", url, dialed.error());
     SetGatewayURL("");
     return dialed.error();
   }
-  // A close frame from Discord is not answered; the read that meets it fails.
-  (*dialed)->SetCloseHandler([](int, const std::string&) {});
   auto c = std::make_shared<Connection>(std::move(dialed.value()));
+  // A close frame from Discord is not answered; the read that meets it
+  // fails. Its code is kept, for a refusal that asks for more shards.
+  c->ws().SetCloseHandler([raw = c.get()](int code, const std::string&) { raw->NotePeerClose(code); });
   {
     // From here on Stop cuts this opening's reads short.
     std::lock_guard lock(mu_);
@@ -153,6 +208,7 @@ base::Result<std::shared_ptr<Connection>> Session::OpenConnection() {
       return AbandonOpening(*c, base::Error("error sending gateway resume packet, " + url + ", " + err.text()));
     }
   } else if (base::Status err = SendIdentify(c.get()); !err.ok()) {
+    if (err.Is(base::ErrorCode::kStopping)) return AbandonOpening(*c, err.error());
     return AbandonOpening(*c, base::Error("error sending identify packet to gateway, " + url + ", " + err.text()));
   }
 
@@ -204,17 +260,4 @@ base::Status Session::StartThreads(const std::shared_ptr<Connection>& c, std::ch
 }
 
 }  // namespace gateway
-
-base::Result<std::string> LookupGateway(DiscordClient& client) {
-  rest::RestResponse response = client.SendRequest("GET", client.Rest().ApiBase() + "gateway");
-  if (!response.ok()) return response.error.error();
-  GatewayAnswer answer;
-  if (base::Status err = json::Unmarshal(response.body, answer); !err.ok()) {
-    return base::Error("json unmarshal: " + err.text());
-  }
-  std::string address = answer.url;
-  if (address.empty() || address.back() != '/') address += '/';
-  return address;
-}
-
 }  // namespace discord

@@ -3,12 +3,10 @@
 
 #include <utility>
 
-#include "discord/client.h"
+#include "discord/events.h"
 #include "discord/gateway/connection.h"
-#include "discord/gateway/gateway.h"
 
-namespace discord {
-namespace gateway {
+namespace discord::gateway {
 namespace {
 
 std::shared_ptr<const timeutil::Clock> ClockOrReal(std::shared_ptr<const timeutil::Clock> clock) {
@@ -16,12 +14,29 @@ std::shared_ptr<const timeutil::Clock> ClockOrReal(std::shared_ptr<const timeuti
   return std::shared_ptr<const timeutil::Clock>(&timeutil::RealClock(), [](const timeutil::Clock*) {});
 }
 
+std::string ShardMark(const IdentifySettings& identify) {
+  if (identify.shard_count <= 1) return "";
+  return "shard " + std::to_string(identify.shard_id) + "/" + std::to_string(identify.shard_count) + ": ";
+}
+
 }  // namespace
+
+void Session::Sink::Deliver(const Event& event) {
+  if (event.name() == "READY") {
+    if (const ReadyEvent* ready = event.As<ReadyEvent>()) session_.SetSessionId(ready->session_id);
+  }
+  session_.inputs_.events->Deliver(event);
+}
+
+void Session::Sink::DeliverRawEnvelope(const GatewayEnvelope& envelope) {
+  session_.inputs_.events->DeliverRawEnvelope(envelope);
+}
 
 Session::Session(SessionInputs inputs, SessionSettings settings)
     : inputs_(std::move(inputs)),
       settings_(std::move(settings)),
       clock_(ClockOrReal(inputs_.clock)),
+      shard_mark_(ShardMark(settings_.identify)),
       gateway_url_(settings_.gateway_url),
       last_ack_(clock_->WallNow()),
       last_ack_mono_(clock_->Now()) {}
@@ -106,8 +121,4 @@ void Session::SetPhase(Phase phase) {
   phase_ = phase;
 }
 
-}  // namespace gateway
-
-base::Status ConnectGateway(DiscordClient& client) { return client.session_->Open(); }
-
-}  // namespace discord
+}  // namespace discord::gateway

@@ -35,8 +35,12 @@
 //   loss report.
 // - The session's threads hold no reference to the client: its owner
 //   stops the session (or destroys it, which stops it) before the events
-//   sink and the lookup go. Nothing may stop or destroy the session from a
-//   handler that runs on one of its threads (synchronous delivery).
+//   sink, the lookup, the dial and the identify gate go. Nothing may stop
+//   or destroy the session from a handler that runs on one of its threads
+//   (synchronous delivery).
+// - One session is one shard of the bot (its identify settings say which);
+//   a shard set (shards.h) runs several side by side. Each keeps its own
+//   connection, sequence, session id, address, heartbeats and back-off.
 #pragma once
 
 #include <atomic>
@@ -54,6 +58,7 @@
 #include "base/error.h"
 #include "discord/client_log.h"
 #include "discord/event_sink.h"
+#include "discord/gateway/identify_gate.h"
 #include "discord/gateway/inflate_shelf.h"
 #include "discord/gateway/payloads.h"
 #include "discord/gateway_envelope.h"
@@ -79,6 +84,15 @@ struct SessionSettings {
   std::string gateway_url;
 };
 
+// A looked-up gateway address with the query of the API version and
+// encoding: address + "?v=9&encoding=json".
+std::string WithGatewayQuery(const std::string& address);
+
+// Opens a WebSocket connection to url with the extra headers (the real one
+// is websocket::Conn::Dial).
+using Dialer = std::function<base::Result<std::unique_ptr<websocket::Conn>>(
+    const std::string& url, const websocket::Headers& headers, const websocket::DialSettings& settings)>;
+
 // What a session needs of its client, and no more.
 struct SessionInputs {
   // "Bot " and the token: identify and resume carry it; no line shows it.
@@ -92,6 +106,18 @@ struct SessionInputs {
   std::shared_ptr<const timeutil::Clock> clock;
   // The client's ClientLogLevel, read for each line.
   std::function<int()> log_level;
+  // How connections are opened. Null: websocket::Conn::Dial.
+  Dialer dial;
+  // Discord's limit on identifies, shared by the shards of the process.
+  // Null: identifies are sent at once (a bot of one unsharded connection).
+  std::shared_ptr<IdentifyGate> identify_gate;
+  // Called (on the supervisor) when Discord refuses the session with close
+  // 4011 ("Sharding required."), after an identify or on the connection
+  // served. True: the caller takes it from here (it will stop this session
+  // and open more shards), and the session makes no further attempt until
+  // it is stopped. Null, or false: the session reconnects on its back-off
+  // schedule as after any refusal.
+  std::function<bool()> sharding_required;
 };
 
 // What a watchdog may read about the session (Session::Health).
@@ -107,8 +133,8 @@ struct SessionHealth {
   bool reconnecting = false;
   // A connection's opening has completed and it is still served.
   bool online = false;
-  // When the reconnection's latest attempt began, or its next one is due;
-  // none before the first reconnection.
+  // When the reconnection's latest attempt began, or its next one (or its
+  // turn to identify) is due; none before the first reconnection.
   std::optional<timeutil::MonoTime> next_attempt;
   // The session's clock when this was read.
   timeutil::MonoTime now;
@@ -134,14 +160,25 @@ class Session {
   // instead", "error unmarshalling helloOp, %s", "error sending identify
   // packet to gateway, %s, %s", "error sending gateway resume packet, %s,
   // %s" and "cannot start the gateway threads: ...".
+  // Discord's close 4011 gives ErrorCode::kShardingRequired.
   base::Status Open();
+
+  // For a shard started while the bot runs: the supervisor starts at once
+  // and opens the first connection as a reconnection does (attempts with
+  // back-off until one succeeds or the session stops). Errors:
+  // kAlreadyOpen when the session is not closed, kStopping once stopped,
+  // "cannot start a thread: ...".
+  base::Status Begin();
 
   // Stops for good: nothing reconnects from now on, an opening in progress
   // is cut short, the connection served is closed with 1000 (the bot shows
   // offline at once) after which the session waits up to a second for
   // Discord's answer, and the supervisor is joined. Returns whether all of
-  // it was done by the deadline.
+  // it was done by the deadline. BeginStop and WaitStopped are its two
+  // halves, so that the shards of a process close side by side.
   bool Stop(timeutil::MonoTime deadline);
+  void BeginStop(timeutil::MonoTime deadline);
+  bool WaitStopped(timeutil::MonoTime deadline);
 
   // Decodes one gateway message and acts on it as the reader does,
   // answering on the connection served (none: answers fail with "no
@@ -152,10 +189,13 @@ class Session {
   SessionHealth Health() const;
   // "s" of the most recent dispatch; 0 at first; never reset.
   int64_t LastSequence() const { return last_sequence_.load(); }
-  // "session_id" of the most recent READY; empty before the first.
+  // "session_id" of the most recent READY; empty before the first. Stored
+  // by the session as it delivers the READY, before any handler runs.
   std::string SessionId() const;
-  // Stored by the client's delivery of READY, before any handler runs.
   void SetSessionId(std::string id);
+  // Which shard this is: identify's "shard" (index 0 of 1 when unsharded).
+  int ShardId() const { return settings_.identify.shard_id; }
+  int ShardCount() const { return settings_.identify.shard_count; }
   // The UTC time of last_ack.
   timeutil::WallTime LastAckTime() const;
   // The gateway address with its query; empty until looked up, cleared
@@ -165,11 +205,24 @@ class Session {
  private:
   enum class Phase { kClosed, kOpening, kOnline, kReconnecting, kStopped };
 
-  // Writes a client line when level is at or below the client's level.
+  // Writes a client line when level is at or below the client's level;
+  // a shard of several says which it is ("shard 2/4: ") before the message.
   template <class... A>
   void Log(int level, LogFormat fmt, const A&... args) const {
-    discord::ClientLog(inputs_.log_level(), level, fmt, args...);
+    discord::ClientLogMarked(inputs_.log_level(), level, shard_mark_, fmt, args...);
   }
+
+  // Where the session's decoded dispatches go: READY's session id is kept
+  // here first, then everything goes on to the client's sink.
+  class Sink final : public EventSink {
+   public:
+    explicit Sink(Session& session) : session_(session) {}
+    void Deliver(const Event& event) override;
+    void DeliverRawEnvelope(const GatewayEnvelope& envelope) override;
+
+   private:
+    Session& session_;
+  };
 
   // Opening (open.cpp): one connection's opening, at start-up (after Open's
   // checks) and for each reconnection, on the calling thread. On success
@@ -179,6 +232,15 @@ class Session {
   base::Result<GatewayEnvelope> ReadAndHandle(Connection& c, const std::string& silence);
   base::Error AbandonOpening(Connection& c, base::Error error);
   base::Status StartThreads(const std::shared_ptr<Connection>& c, std::chrono::milliseconds interval);
+  // Waits for the identify gate's turn before an identify's dial; false
+  // when the session stopped meanwhile.
+  bool WaitForTurn();
+  // Waits until the gate lets this shard identify (none: at once); false
+  // when until is set first.
+  bool ClaimIdentify(const timeutil::StopSignal& until);
+  // After Discord's close 4011: tells the owner (sharding_required); true
+  // when it takes over, and the supervisor then waits for the stop.
+  bool HandOverForMoreShards();
 
   // Handling one message (handle.cpp); c is the connection it came on, or
   // null.
@@ -208,6 +270,8 @@ class Session {
   const SessionInputs inputs_;
   const SessionSettings settings_;
   const std::shared_ptr<const timeutil::Clock> clock_;
+  const std::string shard_mark_;  // "shard 2/4: " for a shard of several, else empty
+  Sink sink_{*this};
 
   std::atomic<int64_t> last_sequence_{0};
 
@@ -230,7 +294,7 @@ class Session {
   std::optional<timeutil::MonoTime> next_attempt_;
   std::shared_ptr<Connection> opening_;  // an opening's connection, which Stop may cut
   std::shared_ptr<Connection> serving_;  // the connection served
-  std::thread supervisor_;               // started by the opening at start-up; joined by Stop or the next Open
+  std::thread supervisor_;               // started by the opening at start-up or by Begin; joined by Stop or the next Open
   bool supervisor_running_ = false;
   timeutil::MonoTime stop_deadline_;     // Stop's, for the supervisor's wait for Discord's answer
 };

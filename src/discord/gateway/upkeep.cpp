@@ -22,6 +22,8 @@ int CloseCodeAfterReadError(const base::Error& error) {
 }  // namespace
 
 void Session::Supervise(std::shared_ptr<Connection> c) {
+  // Begun without a connection: the first one is opened as a reconnection.
+  if (c == nullptr) c = ReconnectGateway();
   while (c != nullptr) {
     std::optional<Loss> loss = c->WaitForLoss(stop_);
     if (!loss) {
@@ -31,6 +33,7 @@ void Session::Supervise(std::shared_ptr<Connection> c) {
     SetPhase(Phase::kReconnecting);
     CloseGateway(*c, loss->close_code);
     c.reset();
+    if (loss->sharding_required && HandOverForMoreShards()) break;
     if (loss->after_fault) Log(kLogInformational, "calling reconnect() now");
     c = ReconnectGateway();
   }
@@ -57,10 +60,23 @@ std::shared_ptr<Connection> Session::ReconnectGateway() {
     }
     if (stop_.IsSet()) return nullptr;
     Log(kLogError, "error reconnecting to gateway, %s", opened.error());
+    if (opened.error().Is(base::ErrorCode::kShardingRequired) && HandOverForMoreShards()) return nullptr;
     NoteNextAttempt(clock_->Now() + wait);
     if (clock_->Sleep(wait, &stop_)) return nullptr;
     wait = std::min<std::chrono::seconds>(wait * 2, std::chrono::seconds(600));
   }
+}
+
+bool Session::HandOverForMoreShards() {
+  if (!inputs_.sharding_required || !inputs_.sharding_required()) return false;
+  // The owner stops this session and opens more shards; until then the
+  // session makes no attempt that Discord would only refuse again. Waiting
+  // for the new shards counts as reconnecting on schedule.
+  Log(kLogInformational, "Discord asks for more shards; waiting for them to replace this session");
+  NoteNextAttempt(clock_->Now());
+  while (!stop_.WaitUntil(std::chrono::steady_clock::now() + std::chrono::hours(1))) {
+  }
+  return true;
 }
 
 void Session::RunGatewayReader(Connection& c) {
@@ -68,7 +84,9 @@ void Session::RunGatewayReader(Connection& c) {
   for (;;) {
     base::Result<websocket::Message> msg = c.ws().ReadMessage();
     if (!msg.ok()) {
-      const bool reported = c.ReportLoss(Loss{CloseCodeAfterReadError(msg.error())}, [&] {
+      Loss loss{CloseCodeAfterReadError(msg.error())};
+      loss.sharding_required = c.peer_close_code() == kCloseShardingRequired;
+      const bool reported = c.ReportLoss(loss, [&] {
         Log(kLogWarning, "error reading from gateway %s websocket, %s", GatewayURL(), msg.error());
       });
       if (!reported) Log(kLogInformational, "connection closed or replaced, reader exiting");
