@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "bot/reply.h"
+#include "bot/shard_settings.h"
 #include "config/config.h"
 #include "discord/gateway/gateway.h"
 #include "discord/gateway/health.h"
@@ -120,7 +121,7 @@ void Start() {
     gateway.dial.limit = *limit;
     gateway.opening_read_limit = *limit;
   }
-  botSession = discord::NewDiscordClient("Bot " + config::Token, gateway);
+  botSession = discord::NewDiscordClient("Bot " + config::Token, gateway, nullptr, Shards);
   // Registered before the opening, so that no message of the new
   // connection is missed. It never blocks (it picks a reply and queues it
   // for its channel), so it runs on the gateway reader, in the order of the

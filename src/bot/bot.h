@@ -16,16 +16,17 @@ namespace bot {
 // that throws counts as a failed post; nothing is thrown out of this call.
 void messageHandler(discord::DiscordClient& client, const discord::MessageEvent& message);
 
-// Brings the bot online: makes the client from "Bot " + the token,
-// registers messageHandler and opens the gateway connection. Returns once
-// the connection is open; when that fails it ends the process through the
-// fatal log call (exit status 1).
+// Brings the bot online: makes the client from "Bot " + the token and the
+// shards of the environment (shard_settings.h), registers messageHandler
+// and opens the gateway connections. Returns once every shard of the
+// process is online; when that fails it ends the process through the fatal
+// log call (exit status 1).
 void Start();
 
-// Whether the session is healthy (discord/gateway/health.h): open with
-// heartbeats acknowledged, or reconnecting on schedule; and its REST
-// requests are not stuck (rest::RestClient::Healthy). Safe on any thread
-// once Start has returned.
+// Whether the session is healthy (discord/gateway/health.h): every shard
+// open with heartbeats acknowledged, or reconnecting on schedule; and its
+// REST requests are not stuck (rest::RestClient::Healthy). Safe on any
+// thread once Start has returned.
 bool Healthy();
 
 // A test hook, not a setting: the whole-program tests shorten the
@@ -38,8 +39,8 @@ bool Healthy();
 inline constexpr const char kOpenTimeoutTestHook[] = "REPLYBOT_TEST_OPEN_TIMEOUT_MS";
 std::optional<std::chrono::milliseconds> OpenTimeoutFromTestHook(const char* value);
 
-// Ends the session cleanly, for a program asked to stop: the gateway is
-// closed with 1000, so that Discord shows the bot offline at once, and
+// Ends the session cleanly, for a program asked to stop: every shard's
+// connection is closed with 1000, so that Discord shows the bot offline at once, and
 // nothing reconnects; replies already being posted get a short time to
 // finish. Returns whether everything ended within that time.
 bool Stop();

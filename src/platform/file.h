@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -29,5 +30,15 @@ class ReadOnlyFile {
   int fd_ = -1;
   std::string name_;
 };
+
+// Replaces the file name with one holding content, all at once: written to
+// name + ".tmp" first and then renamed over name, so that a reader never
+// sees half of it. Error text: "write " + name + ": " + the system's
+// message.
+base::Status ReplaceFile(const std::string& name, std::string_view content);
+
+// Deletes the file name; one that is not there is no error. Error text:
+// "remove " + name + ": " + the system's message.
+base::Status RemoveFile(const std::string& name);
 
 }  // namespace platform

@@ -54,4 +54,38 @@ base::Result<size_t> ReadOnlyFile::Read(char* buf, size_t n) {
   return static_cast<size_t>(got);
 }
 
+base::Status ReplaceFile(const std::string& name, std::string_view content) {
+  const std::wstring temp = Utf16(name + ".tmp");
+  auto fail = [&](DWORD code) { return base::Error("write " + name + ": " + OsErrorText(static_cast<int>(code))); };
+  HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(GetLastError());
+  size_t done = 0;
+  while (done < content.size()) {
+    const size_t left = content.size() - done;
+    DWORD put = 0;
+    if (!WriteFile(h, content.data() + done, left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left), &put,
+                   nullptr)) {
+      const DWORD code = GetLastError();
+      CloseHandle(h);
+      DeleteFileW(temp.c_str());
+      return fail(code);
+    }
+    done += put;
+  }
+  CloseHandle(h);
+  if (!MoveFileExW(temp.c_str(), Utf16(name).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const DWORD code = GetLastError();
+    DeleteFileW(temp.c_str());
+    return fail(code);
+  }
+  return base::OkStatus();
+}
+
+base::Status RemoveFile(const std::string& name) {
+  if (DeleteFileW(Utf16(name).c_str())) return base::OkStatus();
+  const DWORD code = GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return base::OkStatus();
+  return base::Error("remove " + name + ": " + OsErrorText(static_cast<int>(code)));
+}
+
 }  // namespace platform
