@@ -62,6 +62,13 @@ Commands (the gateway ones act on the newest open gateway connection):
               than messages sent to them, "gateways", "tunnels", and for
               "channel" given its "channel_sent" and "channel_posts"
 
+REST answers: GET /api/v9/gateway; GET /api/v9/gateway/bot, 401 without a
+non-empty Authorization header, else "shards" from setting
+"recommended_shards" (0: one per 1000 "guilds", at least one) and
+"session_start_limit" {"total":1000,"remaining":999,"reset_after":14400000,
+"max_concurrency": setting "max_concurrency" (1)}; POST
+/api/v9/channels/<id>/messages, echoing the message; 404 for anything else.
+
 Settings for load runs: "quiet" true stops the per-item events (dispatched,
 rest, connect, tls, tunnel_closed; frames still come); "post_limits"
 {"<channel>": {header: value}} replaces the rate-limit headers of the posts
@@ -336,6 +343,7 @@ class FakeDiscord:
             "ready_s": True, "session_id": "e2e0session0id0000000000000000aa",
             "identify_close_code": 0, "identify_close_reason": "", "close_wait": 1.0,
             "quiet": False, "post_limits": {}, "fault": {}, "proxy": "",
+            "guilds": 0, "max_guilds_per_shard": 2500, "recommended_shards": 0, "max_concurrency": 1,
         }
         self.sent_by_channel = {}
         self.posts_by_channel = {}
@@ -350,6 +358,12 @@ class FakeDiscord:
         self.waiting_op1 = None
 
     # ---- gateway helpers -------------------------------------------------
+    def recommended_shards(self):
+        """The shard count /gateway/bot recommends: the setting, or one per
+        1000 guilds (at least one) when it is 0."""
+        s = self.settings
+        return int(s["recommended_shards"]) or max(1, math.ceil(int(s["guilds"]) / 1000))
+
     def current(self):
         for g in reversed(self.gateways):
             if g.open:
@@ -504,7 +518,7 @@ class FakeDiscord:
             if not self.settings["quiet"]:
                 emit("rest", tunnel=tunnel, method=method, path=target, headers=header_text(headers),
                      body=body.decode("utf-8", "replace"))
-            status, extra, answer, cut = self.answer(method, target, body)
+            status, extra, answer, cut = self.answer(method, target, body, lower)
             out = [f"HTTP/1.1 {status} {REASONS.get(status, 'Status')}",
                    "Date: " + email.utils.formatdate(usegmt=True),
                    "Content-Type: application/json",
@@ -564,7 +578,9 @@ class FakeDiscord:
                              headers=header_text((k.decode("latin-1"), v.decode("latin-1"))
                                                  for k, v in fields.items() if not k.startswith(b":")),
                              body=body.decode("utf-8", "replace"))
-                    status, extra, answer, _ = self.answer(method, target, body)
+                    lower = {k.decode("latin-1").lower(): v.decode("latin-1")
+                             for k, v in fields.items() if not k.startswith(b":")}
+                    status, extra, answer, _ = self.answer(method, target, body, lower)
                     head = [(b":status", str(status).encode()),
                             (b"date", email.utils.formatdate(usegmt=True).encode()),
                             (b"content-type", b"application/json"), (b"content-length", str(len(answer)).encode())]
@@ -587,8 +603,8 @@ class FakeDiscord:
             writer.write(conn.data_to_send())
             await writer.drain()
 
-    def answer(self, method, path, body):
-        status, headers, answer = self.default_answer(method, path, body)
+    def answer(self, method, path, body, request_headers):
+        status, headers, answer = self.default_answer(method, path, body, request_headers)
         queue = self.scripts.get(path)
         cut = 0
         if queue:
@@ -601,9 +617,17 @@ class FakeDiscord:
             cut = a.get("cut", 0)
         return status, headers, answer, cut
 
-    def default_answer(self, method, path, body):
+    def default_answer(self, method, path, body, request_headers):
         if method == "GET" and path == "/api/v9/gateway":
             return 200, {}, json.dumps({"url": "wss://gateway.discord.gg"}).encode()
+        if method == "GET" and path == "/api/v9/gateway/bot":
+            # Only for a bot token, as Discord has it; any non-empty value will do here.
+            if not request_headers.get("authorization"):
+                return 401, {}, b'{"message": "401: Unauthorized", "code": 0}'
+            return 200, {}, json.dumps({"url": "wss://gateway.discord.gg", "shards": self.recommended_shards(),
+                                        "session_start_limit": {
+                                            "total": 1000, "remaining": 999, "reset_after": 14400000,
+                                            "max_concurrency": int(self.settings["max_concurrency"])}}).encode()
         prefix, suffix = "/api/v9/channels/", "/messages"
         if method == "POST" and path.startswith(prefix) and path.endswith(suffix):
             channel = path[len(prefix):-len(suffix)]
