@@ -21,7 +21,8 @@ reader can parse them. Every command is answered by {"ev":"done","n":<n>}
 
 Commands (the gateway ones act on the newest open gateway connection):
   set         change settings: heartbeat_interval, ack, hello, ready,
-              ready_s, session_id, identify_close_code/_reason
+              ready_s, session_id, identify_close_code/_reason, and those
+              of Sharding and REST below
   dispatch    {"t":..,"d":{..},"zlib":bool}; the fake numbers it ("s")
   message     a MESSAGE_CREATE from channel/content/author(/components)
   burst       {"channel":..,"contents":[..]}: a MESSAGE_CREATE for each content,
@@ -59,8 +60,28 @@ Commands (the gateway ones act on the newest open gateway connection):
               flood sends it (not sent)
   stats       counts so far: "sent" MESSAGE_CREATE sent, "posts" message
               posts answered, "short"/"over" channels with fewer/more posts
-              than messages sent to them, "gateways", "tunnels", and for
-              "channel" given its "channel_sent" and "channel_posts"
+              than messages sent to them, "gateways", "tunnels",
+              "identifies" (op 2 received), "too_soon" (those with 0 <=
+              gap_ms < 5000), "shard_sessions" (sharded session ids that had
+              a READY), and for "channel" given its "channel_sent" and
+              "channel_posts"
+
+Sharding: "d"."shard" [index, count] in an identify makes its connection
+that shard; without it the connection is [0, 1], unsharded. The identify is
+refused with close 4011 "Sharding required." when ceil("guilds" (0) / count)
+> "max_guilds_per_shard" (2500), and with 4010 "Invalid shard." when the
+shard is not two ints with 0 <= index < count. A sharded READY carries
+"shard" and a session id of its own, session_id + ".<index>.<count>", whose
+dispatches have their own "s" counter: from 0 at each identify, and on
+across its resumes. An unsharded READY has session_id and no "shard", and
+the one global counter numbers it, as before. A resume naming a sharded
+session that had its READY makes the connection that shard again; any other
+resume makes it unsharded. Each identify is reported, quiet or not:
+  {"ev":"identify","conn":n,"shard":index,"count":count,
+   "bucket":index % "max_concurrency","gap_ms":ms since the previous
+   identify in that bucket (-1 for the first),"refused":answered with 4011}
+(an invalid shard: -1 for shard, count, bucket and gap_ms, and
+"invalid":true). Pacing is only reported, never enforced.
 
 REST answers: GET /api/v9/gateway; GET /api/v9/gateway/bot, 401 without a
 non-empty Authorization header, else "shards" from setting
@@ -137,6 +158,12 @@ class Gateway:
         self.open = True
         self.silent = False  # a "silent" fault: nothing more is sent
         self.closed_event = asyncio.Event()
+        # (index, count) from the last identify or resume; None before one.
+        # An identify without "shard" makes it (0, 1).
+        self.shard = None
+        # The sharded session whose counter numbers this connection's
+        # dispatches; None for the unsharded one, which uses the global one.
+        self.session = None
 
     def flush(self):
         for data in self.ws.data_to_send():
@@ -219,6 +246,7 @@ class Gateway:
         fields = {"conn": self.number, "opcode": OPCODE_NAMES.get(frame.opcode, str(frame.opcode)),
                   "fin": frame.fin, "hex": frame.data.hex()}
         op = None
+        obj = None
         if frame.opcode == Opcode.TEXT:
             fields["data"] = frame.data.decode("utf-8", "replace")
             try:
@@ -246,25 +274,87 @@ class Gateway:
             if op == 1 and s["ack"]:
                 self.send_json({"t": None, "s": None, "op": 11, "d": None})
             elif op == 2:
-                if self.fault("identify"):
-                    pass
-                elif s["identify_close_code"]:
-                    self.close(s["identify_close_code"], s["identify_close_reason"])
-                elif s["ready"]:
-                    d = {"v": 9,
-                         "user": {"id": "100000000000000001", "username": "replybot",
-                                  "discriminator": "0000", "bot": True},
-                         "guilds": [], "session_id": s["session_id"],
-                         "resume_gateway_url": "wss://gateway.discord.gg",
-                         "application": {"id": "100000000000000001", "flags": 0},
-                         "private_channels": []}
-                    self.fake.dispatch(self, "READY", d, with_s=s["ready_s"])
-            elif op == 6 and self.fault("identify"):
-                pass
-            elif op == 6 and s["ready"]:
-                self.fake.dispatch(self, "RESUMED", {})
+                self.identify(obj.get("d"))
+            elif op == 6:
+                self.resume(obj.get("d"))
         except RuntimeError:
             pass
+
+    def identify(self, d):
+        fake, s = self.fake, self.fake.settings
+        sharded = isinstance(d, dict) and "shard" in d
+        shard = d["shard"] if sharded else [0, 1]
+        valid = (isinstance(shard, list) and len(shard) == 2 and all(type(v) is int for v in shard)
+                 and 0 <= shard[0] < shard[1])
+        index, count = shard if valid else (-1, -1)
+        self.shard = (index, count) if valid else None
+        self.session = None
+        # Discord lets one identify per bucket through every 5 s; the fake
+        # only measures the gaps.
+        bucket, gap_ms = -1, -1
+        if valid:
+            bucket = index % max(1, int(s["max_concurrency"]))
+            now = time.monotonic()
+            last = fake.last_identify.get(bucket)
+            fake.last_identify[bucket] = now
+            if last is not None:
+                gap_ms = int((now - last) * 1000.0)
+        fake.identifies += 1
+        if 0 <= gap_ms < 5000:
+            fake.too_soon += 1
+        if (s.get("fault") or {}).get("stage") == "identify":
+            answer = None
+        elif s["identify_close_code"]:
+            answer = (s["identify_close_code"], s["identify_close_reason"])
+        elif not valid:
+            answer = (4010, "Invalid shard.")
+        elif math.ceil(int(s["guilds"]) / count) > int(s["max_guilds_per_shard"]):
+            answer = (4011, "Sharding required.")
+        else:
+            answer = "ready"
+        fields = {"conn": self.number, "shard": index, "count": count, "bucket": bucket, "gap_ms": gap_ms,
+                  "refused": isinstance(answer, tuple) and answer[0] == 4011}
+        if not valid:
+            fields["invalid"] = True
+        emit("identify", **fields)
+        if answer is None:
+            self.fault("identify")
+        elif isinstance(answer, tuple):
+            self.close(*answer)
+        elif sharded:
+            # A fresh identify is a fresh session: its numbering starts again.
+            self.session = f"{s['session_id']}.{index}.{count}"
+            fake.shard_seqs[self.session] = 0
+            if s["ready"]:
+                fake.shard_sessions[self.session] = (index, count)
+                self.fake.dispatch(self, "READY", self.ready_data(self.session, [index, count]),
+                                   with_s=s["ready_s"])
+        elif s["ready"]:
+            self.fake.dispatch(self, "READY", self.ready_data(s["session_id"]), with_s=s["ready_s"])
+
+    def ready_data(self, session_id, shard=None):
+        d = {"v": 9,
+             "user": {"id": "100000000000000001", "username": "replybot",
+                      "discriminator": "0000", "bot": True},
+             "guilds": [], "session_id": session_id,
+             "resume_gateway_url": "wss://gateway.discord.gg",
+             "application": {"id": "100000000000000001", "flags": 0},
+             "private_channels": []}
+        if shard is not None:
+            d["shard"] = shard
+        return d
+
+    def resume(self, d):
+        # Resuming a sharded session that had its READY makes this connection
+        # that shard again, numbered on by that session's counter; any other
+        # resume is taken as the unsharded session, as it always was.
+        sid = d.get("session_id") if isinstance(d, dict) else None
+        known = self.fake.shard_sessions.get(sid) if isinstance(sid, str) else None
+        self.shard, self.session = (known, sid) if known else ((0, 1), None)
+        if self.fault("identify"):
+            pass
+        elif self.fake.settings["ready"]:
+            self.fake.dispatch(self, "RESUMED", {})
 
     def close(self, code, reason):
         if self.ws.state.name != "OPEN":
@@ -351,6 +441,14 @@ class FakeDiscord:
         self.gateway_count = 0
         self.tunnel_count = 0
         self.seq = 0
+        # Sharded sessions: session id -> dispatch counter, and the ids that
+        # had a READY -> (index, count), for resumes.
+        self.shard_seqs = {}
+        self.shard_sessions = {}
+        # Identify pacing: bucket -> time of the last identify in it.
+        self.last_identify = {}
+        self.identifies = 0
+        self.too_soon = 0
         self.message_ids = 200000000000000000
         self.scripts = {}
         # Timing runs: the POST awaited per path, the heartbeat awaited.
@@ -371,8 +469,13 @@ class FakeDiscord:
         raise RuntimeError("no open gateway connection")
 
     def dispatch(self, gw, t, d, compress=False, with_s=True):
-        self.seq += 1
-        env = {"t": t, "s": self.seq, "op": 0, "d": d}
+        if gw.session is None:
+            self.seq += 1
+            seq = self.seq
+        else:
+            self.shard_seqs[gw.session] += 1
+            seq = self.shard_seqs[gw.session]
+        env = {"t": t, "s": seq, "op": 0, "d": d}
         if not with_s:
             del env["s"]
         gw.send_json(env, compress=compress)
@@ -380,8 +483,8 @@ class FakeDiscord:
             ch = d.get("channel_id", "")
             self.sent_by_channel[ch] = self.sent_by_channel.get(ch, 0) + 1
         if not self.settings["quiet"]:
-            emit("dispatched", conn=gw.number, name=t, s=self.seq if with_s else 0)
-        return self.seq
+            emit("dispatched", conn=gw.number, name=t, s=seq if with_s else 0)
+        return seq
 
     def message_object(self, channel, content, author, components=None):
         self.message_ids += 1
@@ -704,7 +807,9 @@ class FakeDiscord:
             out = {"sent": sum(self.sent_by_channel.values()), "posts": sum(self.posts_by_channel.values()),
                    "short": sum(1 for ch in chans if posts(ch) < sent(ch)),
                    "over": sum(1 for ch in chans if posts(ch) > sent(ch)),
-                   "gateways": self.gateway_count, "tunnels": self.tunnel_count}
+                   "gateways": self.gateway_count, "tunnels": self.tunnel_count,
+                   "identifies": self.identifies, "too_soon": self.too_soon,
+                   "shard_sessions": len(self.shard_sessions)}
             if "channel" in c:
                 out["channel_sent"] = sent(c["channel"])
                 out["channel_posts"] = posts(c["channel"])
