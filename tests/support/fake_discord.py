@@ -19,7 +19,8 @@ Events are flat objects (strings, numbers, booleans only) so that a small
 reader can parse them. Every command is answered by {"ev":"done","n":<n>}
 (with "error" when it could not be carried out) after its effect is written.
 
-Commands (the gateway ones act on the newest open gateway connection):
+Commands (the gateway ones act on the newest open gateway connection, or
+as "shard", "guild" or "dm" choose, see Sharding):
   set         change settings: heartbeat_interval, ack, hello, ready,
               ready_s, session_id, identify_close_code/_reason, and those
               of Sharding and REST below
@@ -82,6 +83,15 @@ resume makes it unsharded. Each identify is reported, quiet or not:
    identify in that bucket (-1 for the first),"refused":answered with 4011}
 (an invalid shard: -1 for shard, count, bucket and gap_ms, and
 "invalid":true). Pacing is only reported, never enforced.
+Any gateway command may name its connection: "shard":k the newest open one
+that is shard k (of any count); else "guild":"<id>" the newest open one
+whose index is (id >> 22) % its count (an unsharded one always is); else
+"dm":true shard 0. None open: error "no open gateway connection for shard
+k" (or "for guild <id>"). Connections before their identify or resume are
+no shard. message, burst, reply_run and flood also put "guild" into the
+guild_id of their MESSAGE_CREATEs (default 300000000000000001), and "dm"
+leaves guild_id out. The done answer has "conn", and "shard" (the index)
+when the command named one of the three or the connection is sharded.
 
 REST answers: GET /api/v9/gateway; GET /api/v9/gateway/bot, 401 without a
 non-empty Authorization header, else "shards" from setting
@@ -142,6 +152,15 @@ def emit(ev, **fields):
     sys.stdout.flush()
 
 
+# The guild_id of a MESSAGE_CREATE unless the command names one.
+DEFAULT_GUILD = "300000000000000001"
+
+
+def routed(c):
+    """True when a gateway command picks its connection by shard, guild or dm."""
+    return c.get("shard") is not None or c.get("guild") is not None or bool(c.get("dm"))
+
+
 def header_text(items):
     return "".join(f"{k}: {v}\n" for k, v in items)
 
@@ -159,8 +178,9 @@ class Gateway:
         self.silent = False  # a "silent" fault: nothing more is sent
         self.closed_event = asyncio.Event()
         # (index, count) from the last identify or resume; None before one.
-        # An identify without "shard" makes it (0, 1).
+        # An identify without "shard" makes it (0, 1), and not sharded.
         self.shard = None
+        self.sharded = False
         # The sharded session whose counter numbers this connection's
         # dispatches; None for the unsharded one, which uses the global one.
         self.session = None
@@ -288,6 +308,7 @@ class Gateway:
                  and 0 <= shard[0] < shard[1])
         index, count = shard if valid else (-1, -1)
         self.shard = (index, count) if valid else None
+        self.sharded = sharded
         self.session = None
         # Discord lets one identify per bucket through every 5 s; the fake
         # only measures the gaps.
@@ -351,6 +372,7 @@ class Gateway:
         sid = d.get("session_id") if isinstance(d, dict) else None
         known = self.fake.shard_sessions.get(sid) if isinstance(sid, str) else None
         self.shard, self.session = (known, sid) if known else ((0, 1), None)
+        self.sharded = bool(known)
         if self.fault("identify"):
             pass
         elif self.fake.settings["ready"]:
@@ -468,6 +490,44 @@ class FakeDiscord:
                 return g
         raise RuntimeError("no open gateway connection")
 
+    def newest(self, match, what):
+        for g in reversed(self.gateways):
+            if g.open and g.shard is not None and match(*g.shard):
+                return g
+        raise RuntimeError(f"no open gateway connection for {what}")
+
+    def target(self, c):
+        """The connection a gateway command acts on: the newest open one that
+        is shard "shard", else the one that gets guild "guild"'s events, else
+        for "dm" shard 0 (where Discord sends direct messages), else the
+        newest open one of all."""
+        if c.get("shard") is not None:
+            k = int(c["shard"])
+            return self.newest(lambda index, count: index == k, f"shard {k}")
+        if c.get("guild") is not None:
+            gid = int(c["guild"])
+            return self.newest(lambda index, count: (gid >> 22) % count == index, f"guild {c['guild']}")
+        if c.get("dm"):
+            return self.newest(lambda index, count: index == 0, "shard 0")
+        return self.current()
+
+    @staticmethod
+    def acted_on(gw, c, **fields):
+        """A done answer's fields for a command on gw: "conn", and "shard" when
+        the command chose it by shard, guild or dm or it is a sharded one."""
+        fields["conn"] = gw.number
+        if gw.shard is not None and (routed(c) or gw.sharded):
+            fields["shard"] = gw.shard[0]
+        return fields
+
+    @staticmethod
+    def guild_of(c):
+        """The guild_id of the MESSAGE_CREATEs a command makes: "guild", none
+        for "dm", else the usual one."""
+        if c.get("dm"):
+            return None
+        return str(c["guild"]) if c.get("guild") is not None else DEFAULT_GUILD
+
     def dispatch(self, gw, t, d, compress=False, with_s=True):
         if gw.session is None:
             self.seq += 1
@@ -486,9 +546,9 @@ class FakeDiscord:
             emit("dispatched", conn=gw.number, name=t, s=seq if with_s else 0)
         return seq
 
-    def message_object(self, channel, content, author, components=None):
+    def message_object(self, channel, content, author, components=None, guild=DEFAULT_GUILD):
         self.message_ids += 1
-        msg = {"id": str(self.message_ids), "channel_id": channel, "guild_id": "300000000000000001",
+        msg = {"id": str(self.message_ids), "channel_id": channel, "guild_id": guild,
                "author": {"id": author, "username": "user" + author[-4:], "discriminator": "0",
                           "avatar": None, "bot": False},
                "content": content, "timestamp": "2024-05-01T12:00:00.000000+00:00",
@@ -497,6 +557,8 @@ class FakeDiscord:
                "pinned": False, "type": 0, "flags": 0}
         if author == "":
             del msg["author"]
+        if guild is None:
+            del msg["guild_id"]
         if components is not None:
             msg["components"] = components
         return msg
@@ -508,6 +570,7 @@ class FakeDiscord:
         content = c.get("content", "hey")
         author = c.get("author", "400000000000000001")
         zlib_share = float(c.get("zlib_share", 0.0))
+        guild = self.guild_of(c)
         start = time.monotonic()
         sent, hot_sent, zlib_sent, error = 0, 0, 0, ""
         try:
@@ -521,7 +584,8 @@ class FakeDiscord:
                         ch = str(500000000000000000 + (sent - hot_sent) % channels)
                     compress = zlib_sent < zlib_share * (sent + 1)
                     zlib_sent += compress
-                    self.dispatch(gw, "MESSAGE_CREATE", self.message_object(ch, content, author), compress=compress)
+                    self.dispatch(gw, "MESSAGE_CREATE", self.message_object(ch, content, author, guild=guild),
+                                  compress=compress)
                     sent += 1
                 await gw.writer.drain()
                 await asyncio.sleep(0.005)
@@ -759,13 +823,16 @@ class FakeDiscord:
             if c["cmd"] == "reply_run":
                 channel = str(int(c["channel_base"]) + i)
                 self.waiting_posts[f"/api/v9/channels/{channel}/messages"] = fut
-                d = self.message_object(channel, c.get("content", "hey"), c.get("author", "400000000000000001"))
+                d = self.message_object(channel, c.get("content", "hey"), c.get("author", "400000000000000001"),
+                                        guild=self.guild_of(c))
+                gw = self.target(c)
                 t0 = time.perf_counter_ns()
-                self.dispatch(self.current(), "MESSAGE_CREATE", d, compress=c.get("zlib", False))
+                self.dispatch(gw, "MESSAGE_CREATE", d, compress=c.get("zlib", False))
             else:
                 self.waiting_op1 = fut
+                gw = self.target(c)
                 t0 = time.perf_counter_ns()
-                self.current().send_json({"op": 1, "d": None})
+                gw.send_json({"op": 1, "d": None})
             try:
                 t1 = await asyncio.wait_for(fut, 10.0)
             except asyncio.TimeoutError:
@@ -777,9 +844,10 @@ class FakeDiscord:
 
         def rank(q):
             return ordered[min(len(ordered) - 1, max(0, math.ceil(q * len(ordered)) - 1))]
-        return {"count": count, "median_us": round(rank(0.5), 1), "p99_us": round(rank(0.99), 1),
-                "min_us": round(ordered[0], 1), "max_us": round(ordered[-1], 1),
-                "samples": ",".join(f"{v:.1f}" for v in samples)}
+        out = {"count": count, "median_us": round(rank(0.5), 1), "p99_us": round(rank(0.99), 1),
+               "min_us": round(ordered[0], 1), "max_us": round(ordered[-1], 1),
+               "samples": ",".join(f"{v:.1f}" for v in samples)}
+        return self.acted_on(gw, c, **out) if routed(c) else out
 
     # ---- commands -------------------------------------------------------
     def command(self, c):
@@ -814,29 +882,29 @@ class FakeDiscord:
                 out["channel_sent"] = sent(c["channel"])
                 out["channel_posts"] = posts(c["channel"])
             return out
-        gw = self.current()
+        gw = self.target(c)
         if kind == "oversize":
             head = '{"t":"MESSAGE_CREATE","s":null,"op":0,"d":{"content":"'
             tail = '"}}'
             text = (head + " " * max(0, int(c["bytes"]) - len(head) - len(tail)) + tail).encode()
             gw.send_message(zlib.compress(text) if c.get("zlib") else text, binary=bool(c.get("zlib")))
-            return {"conn": gw.number}
+            return self.acted_on(gw, c)
         if kind == "flood":
             asyncio.get_running_loop().create_task(self.flood(gw, c))
-            return {"conn": gw.number}
+            return self.acted_on(gw, c)
         if kind == "dispatch":
-            return {"s": self.dispatch(gw, c["t"], c.get("d"), compress=c.get("zlib", False)),
-                    "conn": gw.number}
+            return self.acted_on(gw, c, s=self.dispatch(gw, c["t"], c.get("d"), compress=c.get("zlib", False)))
         if kind == "message":
             d = self.message_object(c["channel"], c.get("content", ""),
-                                    c.get("author", "400000000000000001"), c.get("components"))
-            return {"s": self.dispatch(gw, "MESSAGE_CREATE", d, compress=c.get("zlib", False)),
-                    "conn": gw.number}
+                                    c.get("author", "400000000000000001"), c.get("components"),
+                                    guild=self.guild_of(c))
+            return self.acted_on(gw, c, s=self.dispatch(gw, "MESSAGE_CREATE", d, compress=c.get("zlib", False)))
         if kind == "burst":
             for content in c["contents"]:
                 self.dispatch(gw, "MESSAGE_CREATE", self.message_object(c["channel"], content,
-                                                                        "400000000000000001"))
-            return {"conn": gw.number}
+                                                                        "400000000000000001",
+                                                                        guild=self.guild_of(c)))
+            return self.acted_on(gw, c)
         if kind == "send":
             if "json" in c:
                 gw.send_json(c["json"], compress=c.get("zlib", False), cut=c.get("cut", 0))
@@ -847,16 +915,16 @@ class FakeDiscord:
                 if c.get("cut"):
                     data = data[:-c["cut"]]
                 gw.send_message(data, binary=c.get("binary", False) or c.get("zlib", False))
-            return {"conn": gw.number}
+            return self.acted_on(gw, c)
         if kind == "close":
             gw.close(c.get("code", 1000), c.get("reason", ""))
-            return {"conn": gw.number}
+            return self.acted_on(gw, c)
         if kind == "raw":
             gw.writer.write(bytes.fromhex(c["hex"]))
-            return {"conn": gw.number}
+            return self.acted_on(gw, c)
         if kind == "drop":
             gw.drop()
-            return {"conn": gw.number}
+            return self.acted_on(gw, c)
         raise RuntimeError(f"unknown command {kind!r}")
 
     async def control(self):
