@@ -19,9 +19,11 @@ Events are flat objects (strings, numbers, booleans only) so that a small
 reader can parse them. Every command is answered by {"ev":"done","n":<n>}
 (with "error" when it could not be carried out) after its effect is written.
 
-Commands (the gateway ones act on the newest open gateway connection):
+Commands (the gateway ones act on the newest open gateway connection, or
+as "shard", "guild" or "dm" choose, see Sharding):
   set         change settings: heartbeat_interval, ack, hello, ready,
-              ready_s, session_id, identify_close_code/_reason
+              ready_s, session_id, identify_close_code/_reason, and those
+              of Sharding and REST below
   dispatch    {"t":..,"d":{..},"zlib":bool}; the fake numbers it ("s")
   message     a MESSAGE_CREATE from channel/content/author(/components)
   burst       {"channel":..,"contents":[..]}: a MESSAGE_CREATE for each content,
@@ -59,8 +61,44 @@ Commands (the gateway ones act on the newest open gateway connection):
               flood sends it (not sent)
   stats       counts so far: "sent" MESSAGE_CREATE sent, "posts" message
               posts answered, "short"/"over" channels with fewer/more posts
-              than messages sent to them, "gateways", "tunnels", and for
-              "channel" given its "channel_sent" and "channel_posts"
+              than messages sent to them, "gateways", "tunnels",
+              "identifies" (op 2 received), "too_soon" (those with 0 <=
+              gap_ms < 5000), "shard_sessions" (sharded session ids that had
+              a READY), and for "channel" given its "channel_sent" and
+              "channel_posts"
+
+Sharding: "d"."shard" [index, count] in an identify makes its connection
+that shard; without it the connection is [0, 1], unsharded. The identify is
+refused with close 4011 "Sharding required." when ceil("guilds" (0) / count)
+> "max_guilds_per_shard" (2500), and with 4010 "Invalid shard." when the
+shard is not two ints with 0 <= index < count. A sharded READY carries
+"shard" and a session id of its own, session_id + ".<index>.<count>", whose
+dispatches have their own "s" counter: from 0 at each identify, and on
+across its resumes. An unsharded READY has session_id and no "shard", and
+the one global counter numbers it, as before. A resume naming a sharded
+session that had its READY makes the connection that shard again; any other
+resume makes it unsharded. Each identify is reported, quiet or not:
+  {"ev":"identify","conn":n,"shard":index,"count":count,
+   "bucket":index % "max_concurrency","gap_ms":ms since the previous
+   identify in that bucket (-1 for the first),"refused":answered with 4011}
+(an invalid shard: -1 for shard, count, bucket and gap_ms, and
+"invalid":true). Pacing is only reported, never enforced.
+Any gateway command may name its connection: "shard":k the newest open one
+that is shard k (of any count); else "guild":"<id>" the newest open one
+whose index is (id >> 22) % its count (an unsharded one always is); else
+"dm":true shard 0. None open: error "no open gateway connection for shard
+k" (or "for guild <id>"). Connections before their identify or resume are
+no shard. message, burst, reply_run and flood also put "guild" into the
+guild_id of their MESSAGE_CREATEs (default 300000000000000001), and "dm"
+leaves guild_id out. The done answer has "conn", and "shard" (the index)
+when the command named one of the three or the connection is sharded.
+
+REST answers: GET /api/v9/gateway; GET /api/v9/gateway/bot, 401 without a
+non-empty Authorization header, else "shards" from setting
+"recommended_shards" (0: one per 1000 "guilds", at least one) and
+"session_start_limit" {"total":1000,"remaining":999,"reset_after":14400000,
+"max_concurrency": setting "max_concurrency" (1)}; POST
+/api/v9/channels/<id>/messages, echoing the message; 404 for anything else.
 
 Settings for load runs: "quiet" true stops the per-item events (dispatched,
 rest, connect, tls, tunnel_closed; frames still come); "post_limits"
@@ -114,6 +152,15 @@ def emit(ev, **fields):
     sys.stdout.flush()
 
 
+# The guild_id of a MESSAGE_CREATE unless the command names one.
+DEFAULT_GUILD = "300000000000000001"
+
+
+def routed(c):
+    """True when a gateway command picks its connection by shard, guild or dm."""
+    return c.get("shard") is not None or c.get("guild") is not None or bool(c.get("dm"))
+
+
 def header_text(items):
     return "".join(f"{k}: {v}\n" for k, v in items)
 
@@ -130,6 +177,13 @@ class Gateway:
         self.open = True
         self.silent = False  # a "silent" fault: nothing more is sent
         self.closed_event = asyncio.Event()
+        # (index, count) from the last identify or resume; None before one.
+        # An identify without "shard" makes it (0, 1), and not sharded.
+        self.shard = None
+        self.sharded = False
+        # The sharded session whose counter numbers this connection's
+        # dispatches; None for the unsharded one, which uses the global one.
+        self.session = None
 
     def flush(self):
         for data in self.ws.data_to_send():
@@ -212,6 +266,7 @@ class Gateway:
         fields = {"conn": self.number, "opcode": OPCODE_NAMES.get(frame.opcode, str(frame.opcode)),
                   "fin": frame.fin, "hex": frame.data.hex()}
         op = None
+        obj = None
         if frame.opcode == Opcode.TEXT:
             fields["data"] = frame.data.decode("utf-8", "replace")
             try:
@@ -239,25 +294,89 @@ class Gateway:
             if op == 1 and s["ack"]:
                 self.send_json({"t": None, "s": None, "op": 11, "d": None})
             elif op == 2:
-                if self.fault("identify"):
-                    pass
-                elif s["identify_close_code"]:
-                    self.close(s["identify_close_code"], s["identify_close_reason"])
-                elif s["ready"]:
-                    d = {"v": 9,
-                         "user": {"id": "100000000000000001", "username": "replybot",
-                                  "discriminator": "0000", "bot": True},
-                         "guilds": [], "session_id": s["session_id"],
-                         "resume_gateway_url": "wss://gateway.discord.gg",
-                         "application": {"id": "100000000000000001", "flags": 0},
-                         "private_channels": []}
-                    self.fake.dispatch(self, "READY", d, with_s=s["ready_s"])
-            elif op == 6 and self.fault("identify"):
-                pass
-            elif op == 6 and s["ready"]:
-                self.fake.dispatch(self, "RESUMED", {})
+                self.identify(obj.get("d"))
+            elif op == 6:
+                self.resume(obj.get("d"))
         except RuntimeError:
             pass
+
+    def identify(self, d):
+        fake, s = self.fake, self.fake.settings
+        sharded = isinstance(d, dict) and "shard" in d
+        shard = d["shard"] if sharded else [0, 1]
+        valid = (isinstance(shard, list) and len(shard) == 2 and all(type(v) is int for v in shard)
+                 and 0 <= shard[0] < shard[1])
+        index, count = shard if valid else (-1, -1)
+        self.shard = (index, count) if valid else None
+        self.sharded = sharded
+        self.session = None
+        # Discord lets one identify per bucket through every 5 s; the fake
+        # only measures the gaps.
+        bucket, gap_ms = -1, -1
+        if valid:
+            bucket = index % max(1, int(s["max_concurrency"]))
+            now = time.monotonic()
+            last = fake.last_identify.get(bucket)
+            fake.last_identify[bucket] = now
+            if last is not None:
+                gap_ms = int((now - last) * 1000.0)
+        fake.identifies += 1
+        if 0 <= gap_ms < 5000:
+            fake.too_soon += 1
+        if (s.get("fault") or {}).get("stage") == "identify":
+            answer = None
+        elif s["identify_close_code"]:
+            answer = (s["identify_close_code"], s["identify_close_reason"])
+        elif not valid:
+            answer = (4010, "Invalid shard.")
+        elif math.ceil(int(s["guilds"]) / count) > int(s["max_guilds_per_shard"]):
+            answer = (4011, "Sharding required.")
+        else:
+            answer = "ready"
+        fields = {"conn": self.number, "shard": index, "count": count, "bucket": bucket, "gap_ms": gap_ms,
+                  "refused": isinstance(answer, tuple) and answer[0] == 4011}
+        if not valid:
+            fields["invalid"] = True
+        emit("identify", **fields)
+        if answer is None:
+            self.fault("identify")
+        elif isinstance(answer, tuple):
+            self.close(*answer)
+        elif sharded:
+            # A fresh identify is a fresh session: its numbering starts again.
+            self.session = f"{s['session_id']}.{index}.{count}"
+            fake.shard_seqs[self.session] = 0
+            if s["ready"]:
+                fake.shard_sessions[self.session] = (index, count)
+                self.fake.dispatch(self, "READY", self.ready_data(self.session, [index, count]),
+                                   with_s=s["ready_s"])
+        elif s["ready"]:
+            self.fake.dispatch(self, "READY", self.ready_data(s["session_id"]), with_s=s["ready_s"])
+
+    def ready_data(self, session_id, shard=None):
+        d = {"v": 9,
+             "user": {"id": "100000000000000001", "username": "replybot",
+                      "discriminator": "0000", "bot": True},
+             "guilds": [], "session_id": session_id,
+             "resume_gateway_url": "wss://gateway.discord.gg",
+             "application": {"id": "100000000000000001", "flags": 0},
+             "private_channels": []}
+        if shard is not None:
+            d["shard"] = shard
+        return d
+
+    def resume(self, d):
+        # Resuming a sharded session that had its READY makes this connection
+        # that shard again, numbered on by that session's counter; any other
+        # resume is taken as the unsharded session, as it always was.
+        sid = d.get("session_id") if isinstance(d, dict) else None
+        known = self.fake.shard_sessions.get(sid) if isinstance(sid, str) else None
+        self.shard, self.session = (known, sid) if known else ((0, 1), None)
+        self.sharded = bool(known)
+        if self.fault("identify"):
+            pass
+        elif self.fake.settings["ready"]:
+            self.fake.dispatch(self, "RESUMED", {})
 
     def close(self, code, reason):
         if self.ws.state.name != "OPEN":
@@ -336,6 +455,7 @@ class FakeDiscord:
             "ready_s": True, "session_id": "e2e0session0id0000000000000000aa",
             "identify_close_code": 0, "identify_close_reason": "", "close_wait": 1.0,
             "quiet": False, "post_limits": {}, "fault": {}, "proxy": "",
+            "guilds": 0, "max_guilds_per_shard": 2500, "recommended_shards": 0, "max_concurrency": 1,
         }
         self.sent_by_channel = {}
         self.posts_by_channel = {}
@@ -343,6 +463,14 @@ class FakeDiscord:
         self.gateway_count = 0
         self.tunnel_count = 0
         self.seq = 0
+        # Sharded sessions: session id -> dispatch counter, and the ids that
+        # had a READY -> (index, count), for resumes.
+        self.shard_seqs = {}
+        self.shard_sessions = {}
+        # Identify pacing: bucket -> time of the last identify in it.
+        self.last_identify = {}
+        self.identifies = 0
+        self.too_soon = 0
         self.message_ids = 200000000000000000
         self.scripts = {}
         # Timing runs: the POST awaited per path, the heartbeat awaited.
@@ -350,15 +478,64 @@ class FakeDiscord:
         self.waiting_op1 = None
 
     # ---- gateway helpers -------------------------------------------------
+    def recommended_shards(self):
+        """The shard count /gateway/bot recommends: the setting, or one per
+        1000 guilds (at least one) when it is 0."""
+        s = self.settings
+        return int(s["recommended_shards"]) or max(1, math.ceil(int(s["guilds"]) / 1000))
+
     def current(self):
         for g in reversed(self.gateways):
             if g.open:
                 return g
         raise RuntimeError("no open gateway connection")
 
+    def newest(self, match, what):
+        for g in reversed(self.gateways):
+            if g.open and g.shard is not None and match(*g.shard):
+                return g
+        raise RuntimeError(f"no open gateway connection for {what}")
+
+    def target(self, c):
+        """The connection a gateway command acts on: the newest open one that
+        is shard "shard", else the one that gets guild "guild"'s events, else
+        for "dm" shard 0 (where Discord sends direct messages), else the
+        newest open one of all."""
+        if c.get("shard") is not None:
+            k = int(c["shard"])
+            return self.newest(lambda index, count: index == k, f"shard {k}")
+        if c.get("guild") is not None:
+            gid = int(c["guild"])
+            return self.newest(lambda index, count: (gid >> 22) % count == index, f"guild {c['guild']}")
+        if c.get("dm"):
+            return self.newest(lambda index, count: index == 0, "shard 0")
+        return self.current()
+
+    @staticmethod
+    def acted_on(gw, c, **fields):
+        """A done answer's fields for a command on gw: "conn", and "shard" when
+        the command chose it by shard, guild or dm or it is a sharded one."""
+        fields["conn"] = gw.number
+        if gw.shard is not None and (routed(c) or gw.sharded):
+            fields["shard"] = gw.shard[0]
+        return fields
+
+    @staticmethod
+    def guild_of(c):
+        """The guild_id of the MESSAGE_CREATEs a command makes: "guild", none
+        for "dm", else the usual one."""
+        if c.get("dm"):
+            return None
+        return str(c["guild"]) if c.get("guild") is not None else DEFAULT_GUILD
+
     def dispatch(self, gw, t, d, compress=False, with_s=True):
-        self.seq += 1
-        env = {"t": t, "s": self.seq, "op": 0, "d": d}
+        if gw.session is None:
+            self.seq += 1
+            seq = self.seq
+        else:
+            self.shard_seqs[gw.session] += 1
+            seq = self.shard_seqs[gw.session]
+        env = {"t": t, "s": seq, "op": 0, "d": d}
         if not with_s:
             del env["s"]
         gw.send_json(env, compress=compress)
@@ -366,12 +543,12 @@ class FakeDiscord:
             ch = d.get("channel_id", "")
             self.sent_by_channel[ch] = self.sent_by_channel.get(ch, 0) + 1
         if not self.settings["quiet"]:
-            emit("dispatched", conn=gw.number, name=t, s=self.seq if with_s else 0)
-        return self.seq
+            emit("dispatched", conn=gw.number, name=t, s=seq if with_s else 0)
+        return seq
 
-    def message_object(self, channel, content, author, components=None):
+    def message_object(self, channel, content, author, components=None, guild=DEFAULT_GUILD):
         self.message_ids += 1
-        msg = {"id": str(self.message_ids), "channel_id": channel, "guild_id": "300000000000000001",
+        msg = {"id": str(self.message_ids), "channel_id": channel, "guild_id": guild,
                "author": {"id": author, "username": "user" + author[-4:], "discriminator": "0",
                           "avatar": None, "bot": False},
                "content": content, "timestamp": "2024-05-01T12:00:00.000000+00:00",
@@ -380,6 +557,8 @@ class FakeDiscord:
                "pinned": False, "type": 0, "flags": 0}
         if author == "":
             del msg["author"]
+        if guild is None:
+            del msg["guild_id"]
         if components is not None:
             msg["components"] = components
         return msg
@@ -391,6 +570,7 @@ class FakeDiscord:
         content = c.get("content", "hey")
         author = c.get("author", "400000000000000001")
         zlib_share = float(c.get("zlib_share", 0.0))
+        guild = self.guild_of(c)
         start = time.monotonic()
         sent, hot_sent, zlib_sent, error = 0, 0, 0, ""
         try:
@@ -404,7 +584,8 @@ class FakeDiscord:
                         ch = str(500000000000000000 + (sent - hot_sent) % channels)
                     compress = zlib_sent < zlib_share * (sent + 1)
                     zlib_sent += compress
-                    self.dispatch(gw, "MESSAGE_CREATE", self.message_object(ch, content, author), compress=compress)
+                    self.dispatch(gw, "MESSAGE_CREATE", self.message_object(ch, content, author, guild=guild),
+                                  compress=compress)
                     sent += 1
                 await gw.writer.drain()
                 await asyncio.sleep(0.005)
@@ -504,7 +685,7 @@ class FakeDiscord:
             if not self.settings["quiet"]:
                 emit("rest", tunnel=tunnel, method=method, path=target, headers=header_text(headers),
                      body=body.decode("utf-8", "replace"))
-            status, extra, answer, cut = self.answer(method, target, body)
+            status, extra, answer, cut = self.answer(method, target, body, lower)
             out = [f"HTTP/1.1 {status} {REASONS.get(status, 'Status')}",
                    "Date: " + email.utils.formatdate(usegmt=True),
                    "Content-Type: application/json",
@@ -564,7 +745,9 @@ class FakeDiscord:
                              headers=header_text((k.decode("latin-1"), v.decode("latin-1"))
                                                  for k, v in fields.items() if not k.startswith(b":")),
                              body=body.decode("utf-8", "replace"))
-                    status, extra, answer, _ = self.answer(method, target, body)
+                    lower = {k.decode("latin-1").lower(): v.decode("latin-1")
+                             for k, v in fields.items() if not k.startswith(b":")}
+                    status, extra, answer, _ = self.answer(method, target, body, lower)
                     head = [(b":status", str(status).encode()),
                             (b"date", email.utils.formatdate(usegmt=True).encode()),
                             (b"content-type", b"application/json"), (b"content-length", str(len(answer)).encode())]
@@ -587,8 +770,8 @@ class FakeDiscord:
             writer.write(conn.data_to_send())
             await writer.drain()
 
-    def answer(self, method, path, body):
-        status, headers, answer = self.default_answer(method, path, body)
+    def answer(self, method, path, body, request_headers):
+        status, headers, answer = self.default_answer(method, path, body, request_headers)
         queue = self.scripts.get(path)
         cut = 0
         if queue:
@@ -601,9 +784,17 @@ class FakeDiscord:
             cut = a.get("cut", 0)
         return status, headers, answer, cut
 
-    def default_answer(self, method, path, body):
+    def default_answer(self, method, path, body, request_headers):
         if method == "GET" and path == "/api/v9/gateway":
             return 200, {}, json.dumps({"url": "wss://gateway.discord.gg"}).encode()
+        if method == "GET" and path == "/api/v9/gateway/bot":
+            # Only for a bot token, as Discord has it; any non-empty value will do here.
+            if not request_headers.get("authorization"):
+                return 401, {}, b'{"message": "401: Unauthorized", "code": 0}'
+            return 200, {}, json.dumps({"url": "wss://gateway.discord.gg", "shards": self.recommended_shards(),
+                                        "session_start_limit": {
+                                            "total": 1000, "remaining": 999, "reset_after": 14400000,
+                                            "max_concurrency": int(self.settings["max_concurrency"])}}).encode()
         prefix, suffix = "/api/v9/channels/", "/messages"
         if method == "POST" and path.startswith(prefix) and path.endswith(suffix):
             channel = path[len(prefix):-len(suffix)]
@@ -632,13 +823,16 @@ class FakeDiscord:
             if c["cmd"] == "reply_run":
                 channel = str(int(c["channel_base"]) + i)
                 self.waiting_posts[f"/api/v9/channels/{channel}/messages"] = fut
-                d = self.message_object(channel, c.get("content", "hey"), c.get("author", "400000000000000001"))
+                d = self.message_object(channel, c.get("content", "hey"), c.get("author", "400000000000000001"),
+                                        guild=self.guild_of(c))
+                gw = self.target(c)
                 t0 = time.perf_counter_ns()
-                self.dispatch(self.current(), "MESSAGE_CREATE", d, compress=c.get("zlib", False))
+                self.dispatch(gw, "MESSAGE_CREATE", d, compress=c.get("zlib", False))
             else:
                 self.waiting_op1 = fut
+                gw = self.target(c)
                 t0 = time.perf_counter_ns()
-                self.current().send_json({"op": 1, "d": None})
+                gw.send_json({"op": 1, "d": None})
             try:
                 t1 = await asyncio.wait_for(fut, 10.0)
             except asyncio.TimeoutError:
@@ -650,9 +844,10 @@ class FakeDiscord:
 
         def rank(q):
             return ordered[min(len(ordered) - 1, max(0, math.ceil(q * len(ordered)) - 1))]
-        return {"count": count, "median_us": round(rank(0.5), 1), "p99_us": round(rank(0.99), 1),
-                "min_us": round(ordered[0], 1), "max_us": round(ordered[-1], 1),
-                "samples": ",".join(f"{v:.1f}" for v in samples)}
+        out = {"count": count, "median_us": round(rank(0.5), 1), "p99_us": round(rank(0.99), 1),
+               "min_us": round(ordered[0], 1), "max_us": round(ordered[-1], 1),
+               "samples": ",".join(f"{v:.1f}" for v in samples)}
+        return self.acted_on(gw, c, **out) if routed(c) else out
 
     # ---- commands -------------------------------------------------------
     def command(self, c):
@@ -680,34 +875,36 @@ class FakeDiscord:
             out = {"sent": sum(self.sent_by_channel.values()), "posts": sum(self.posts_by_channel.values()),
                    "short": sum(1 for ch in chans if posts(ch) < sent(ch)),
                    "over": sum(1 for ch in chans if posts(ch) > sent(ch)),
-                   "gateways": self.gateway_count, "tunnels": self.tunnel_count}
+                   "gateways": self.gateway_count, "tunnels": self.tunnel_count,
+                   "identifies": self.identifies, "too_soon": self.too_soon,
+                   "shard_sessions": len(self.shard_sessions)}
             if "channel" in c:
                 out["channel_sent"] = sent(c["channel"])
                 out["channel_posts"] = posts(c["channel"])
             return out
-        gw = self.current()
+        gw = self.target(c)
         if kind == "oversize":
             head = '{"t":"MESSAGE_CREATE","s":null,"op":0,"d":{"content":"'
             tail = '"}}'
             text = (head + " " * max(0, int(c["bytes"]) - len(head) - len(tail)) + tail).encode()
             gw.send_message(zlib.compress(text) if c.get("zlib") else text, binary=bool(c.get("zlib")))
-            return {"conn": gw.number}
+            return self.acted_on(gw, c)
         if kind == "flood":
             asyncio.get_running_loop().create_task(self.flood(gw, c))
-            return {"conn": gw.number}
+            return self.acted_on(gw, c)
         if kind == "dispatch":
-            return {"s": self.dispatch(gw, c["t"], c.get("d"), compress=c.get("zlib", False)),
-                    "conn": gw.number}
+            return self.acted_on(gw, c, s=self.dispatch(gw, c["t"], c.get("d"), compress=c.get("zlib", False)))
         if kind == "message":
             d = self.message_object(c["channel"], c.get("content", ""),
-                                    c.get("author", "400000000000000001"), c.get("components"))
-            return {"s": self.dispatch(gw, "MESSAGE_CREATE", d, compress=c.get("zlib", False)),
-                    "conn": gw.number}
+                                    c.get("author", "400000000000000001"), c.get("components"),
+                                    guild=self.guild_of(c))
+            return self.acted_on(gw, c, s=self.dispatch(gw, "MESSAGE_CREATE", d, compress=c.get("zlib", False)))
         if kind == "burst":
             for content in c["contents"]:
                 self.dispatch(gw, "MESSAGE_CREATE", self.message_object(c["channel"], content,
-                                                                        "400000000000000001"))
-            return {"conn": gw.number}
+                                                                        "400000000000000001",
+                                                                        guild=self.guild_of(c)))
+            return self.acted_on(gw, c)
         if kind == "send":
             if "json" in c:
                 gw.send_json(c["json"], compress=c.get("zlib", False), cut=c.get("cut", 0))
@@ -718,16 +915,16 @@ class FakeDiscord:
                 if c.get("cut"):
                     data = data[:-c["cut"]]
                 gw.send_message(data, binary=c.get("binary", False) or c.get("zlib", False))
-            return {"conn": gw.number}
+            return self.acted_on(gw, c)
         if kind == "close":
             gw.close(c.get("code", 1000), c.get("reason", ""))
-            return {"conn": gw.number}
+            return self.acted_on(gw, c)
         if kind == "raw":
             gw.writer.write(bytes.fromhex(c["hex"]))
-            return {"conn": gw.number}
+            return self.acted_on(gw, c)
         if kind == "drop":
             gw.drop()
-            return {"conn": gw.number}
+            return self.acted_on(gw, c)
         raise RuntimeError(f"unknown command {kind!r}")
 
     async def control(self):
