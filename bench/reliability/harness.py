@@ -134,7 +134,7 @@ class Fake:
 
 
 class Program:
-    def __init__(self, exe, port, ca_file, wrap=None, launcher=None):
+    def __init__(self, exe, port, ca_file, wrap=None, launcher=None, extra_env=None):
         self.dir = tempfile.mkdtemp(prefix="replybot-bench-")
         os.chmod(self.dir, 0o755)  # a launcher may run the program as another user
         with open(os.path.join(self.dir, "config.json"), "w") as f:
@@ -143,6 +143,7 @@ class Program:
                if k.lower() not in ("https_proxy", "http_proxy", "ssl_cert_file", "ssl_cert_dir")}
         env["HTTPS_PROXY"] = f"http://127.0.0.1:{port}"
         env["SSL_CERT_FILE"] = ca_file
+        env.update(extra_env or {})
         self.stderr = open(os.path.join(self.dir, "stderr.txt"), "w")
         # wrap: a tool that runs the program (heaptrack, valgrind); the
         # samples then come from the program itself, found by its folder.

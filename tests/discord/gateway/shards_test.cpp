@@ -56,6 +56,10 @@ class FakeGateway {
   Dialer Dial() {
     return [this](const std::string&, const websocket::Headers&, const websocket::DialSettings&)
                -> base::Result<std::unique_ptr<websocket::Conn>> {
+      if (refuse_dials) {
+        ++refused_dials;
+        return base::Error("dial tcp gateway.test:443: connect: connection refused");
+      }
       testsupport::MemoryStreamPair pair = testsupport::MakeMemoryStreamPair();
       std::lock_guard lock(mu_);
       const int n = static_cast<int>(conns_.size()) + 1;
@@ -67,6 +71,8 @@ class FakeGateway {
   }
 
   std::atomic<int> min_shards{1};
+  std::atomic<bool> refuse_dials{false};
+  std::atomic<int> refused_dials{0};
 
   std::vector<Identify> identifies() {
     std::lock_guard lock(mu_);
@@ -177,10 +183,10 @@ class CountingSink final : public EventSink {
 class ShardSetTest : public ::testing::Test {
  protected:
   // Heartbeats an hour apart: a connection says nothing after its first
-  // beat (a wait of half an hour or more lasts until it is stopped, even
+  // beat (a wait of ten minutes or more lasts until it is stopped, even
   // when another shard's wait moved the clock on meanwhile), and the waits
-  // for turns and closes pass at once.
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(30min);
+  // for turns, closes and the back-off up to 512 s pass at once.
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(10min);
   FakeGateway gateway_{*clock_};
   CountingSink sink_;
   std::atomic<int> asked_{0};
@@ -192,7 +198,7 @@ class ShardSetTest : public ::testing::Test {
     ShardSetInputs inputs{
         .auth_text = "Bot t",
         .events = &sink_,
-        .lookup = [] { return base::Result<std::string>(base::Error("no lookup here")); },
+        .lookup = [] { return base::Result<std::string>("wss://gateway.test/"); },
         .lookup_bot =
             [this] {
               ++asked_;
@@ -205,12 +211,14 @@ class ShardSetTest : public ::testing::Test {
     return std::make_unique<ShardSet>(std::move(inputs), settings, plan);
   }
 
-  // Every connection that the client still holds open gets close 1000.
+  // Every connection that the client still held gets close 1000 (its
+  // server thread may read it after the stop has returned).
   void ExpectClosedWith1000(const std::vector<int>& connections) {
     for (int n : connections) {
-      std::vector<std::string> f = gateway_.frames(n);
-      ASSERT_FALSE(f.empty()) << "connection " << n;
-      EXPECT_EQ(f.back(), "close 1000") << "connection " << n;
+      EXPECT_TRUE(Eventually([&] {
+        std::vector<std::string> f = gateway_.frames(n);
+        return !f.empty() && f.back() == "close 1000";
+      })) << "connection " << n << " got no close 1000";
     }
   }
 };
@@ -290,8 +298,13 @@ TEST_F(ShardSetTest, A4011WhileRunningReplacesTheSessionWithTheRecommendedShards
   // The bot grew: Discord asks for a new identify and refuses it.
   gateway_.min_shards = 2;
   gateway_.Send(1, R"({"op":9,"d":false})");
-  ASSERT_TRUE(Eventually([&] { return sink_.readies.load() == 3; })) << sink_.readies.load();
-  ASSERT_TRUE(Eventually([&] { return set->Healthy(); }));
+  // Online: each new shard's opening is over, not only its READY read.
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<SessionHealth> shards = set->ShardHealth();
+    return shards.size() == 2 && shards[0].online && shards[1].online;
+  }));
+  EXPECT_EQ(sink_.readies.load(), 3);
+  EXPECT_TRUE(set->Healthy());
   EXPECT_EQ(set->count(), 2);
   std::vector<Identify> ids = gateway_.identifies();
   ASSERT_EQ(ids.size(), 4u);  // the first, the refused one, then one per shard
@@ -304,8 +317,9 @@ TEST_F(ShardSetTest, A4011WhileRunningReplacesTheSessionWithTheRecommendedShards
   // so the time between their own identifies says nothing; the pace of
   // shards that share a bucket is checked above, where they open in turn.)
   EXPECT_GE(ids[2].at - ids[1].at, 5s);
-  // The old connection was closed before the new ones identified.
-  EXPECT_EQ(gateway_.frames(1).back(), "close 1000");
+  // The old connection was closed with 1000 (the whole program's test
+  // checks that this came before the new identifies).
+  ExpectClosedWith1000({1});
 
   ASSERT_TRUE(set->Stop(std::chrono::steady_clock::now() + 20s));
   ExpectClosedWith1000({2, 3});
@@ -318,15 +332,40 @@ TEST_F(ShardSetTest, ALostShardResumesItsOwnSessionWhileTheOthersStay) {
   ASSERT_EQ(gateway_.ConnectionsOf(1), std::vector<int>{2});
   // Shard 1's connection asks to reconnect: it resumes its own session.
   gateway_.Send(2, R"({"op":7,"d":null})");
-  ASSERT_TRUE(Eventually([&] { return gateway_.connections() == 3 && gateway_.frames(3).size() >= 1; }));
+  // The resume, the first heartbeat, and the opening over.
+  ASSERT_TRUE(Eventually([&] {
+    return gateway_.connections() == 3 && gateway_.frames(3).size() >= 2 && set->ShardHealth()[1].online;
+  }));
   std::vector<std::string> resumed = gateway_.frames(3);
   EXPECT_EQ(resumed[0], R"({"op":6,"d":{"token":"Bot t","session_id":"sid1of2","seq":1}})"
                         "\n");
   EXPECT_EQ(gateway_.ConnectionsOf(0), std::vector<int>{1});
-  EXPECT_EQ(gateway_.frames(2).back(), "close 1012");
+  EXPECT_TRUE(Eventually([&] { return gateway_.frames(2).back() == "close 1012"; }));
   EXPECT_EQ(gateway_.identifies().size(), 2u);
   ASSERT_TRUE(set->Stop(std::chrono::steady_clock::now() + 20s));
   ExpectClosedWith1000({1, 3});
+}
+
+TEST_F(ShardSetTest, AShardThatCannotComeBackBacksOffAloneAndTheOthersServeOn) {
+  bot_ = {"wss://gateway.test/", 1, 2};
+  std::unique_ptr<ShardSet> set = Make({.mode = ShardCount::kFixed, .count = 2, .range = {}});
+  ASSERT_TRUE(set->Open().ok());
+  gateway_.refuse_dials = true;
+  gateway_.Send(2, R"({"op":7,"d":null})");
+  // Its attempts come 1, 2, 4 ... 512 s apart, then it waits 600 s (here:
+  // until the stop).
+  ASSERT_TRUE(Eventually([&] { return gateway_.refused_dials.load() == 11; })) << gateway_.refused_dials.load();
+  std::vector<SessionHealth> shards = set->ShardHealth();
+  ASSERT_EQ(shards.size(), 2u);
+  EXPECT_TRUE(shards[0].online);
+  EXPECT_FALSE(shards[1].online);
+  EXPECT_TRUE(shards[1].reconnecting);
+  // Reconnecting on schedule is healthy, and the other shard was left alone.
+  EXPECT_TRUE(set->Healthy());
+  EXPECT_EQ(gateway_.connections(), 2);
+  EXPECT_EQ(gateway_.frames(1).size(), 2u) << "shard 0: its identify and first heartbeat, nothing more";
+  ASSERT_TRUE(set->Stop(std::chrono::steady_clock::now() + 20s));
+  ExpectClosedWith1000({1});
 }
 
 }  // namespace
