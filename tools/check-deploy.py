@@ -62,10 +62,10 @@ PROGRAM = "/usr/bin/replybot"
 
 def get(obj, path, default=None):
     """obj["a"]["b"]... for path "a.b...", or default where one is missing."""
-    for part in path.split("."):
-        if not isinstance(obj, dict) or part not in obj:
+    for key in path.split("."):
+        if not isinstance(obj, dict) or key not in obj:
             return default
-        obj = obj[part]
+        obj = obj[key]
     return obj
 
 
@@ -116,29 +116,29 @@ def check_kubernetes(docs, dockerfile):
     if len(sets) != 1:
         return [f"the manifest holds {len(sets)} StatefulSets, not one"]
     sts = sets[0]
-    spec = sts.get("spec") or {}
-    pod = get(spec, "template.spec", {})
-    labels = get(spec, "template.metadata.labels", {}) or {}
+    sset = sts.get("spec") or {}
+    pod = get(sset, "template.spec", {})
+    labels = get(sset, "template.metadata.labels", {}) or {}
 
     # Ordered start: a pod is created once the one before it is ready.
     if sts.get("apiVersion") != "apps/v1":
         bad(f"StatefulSet apiVersion is {sts.get('apiVersion')!r}, not apps/v1")
-    if spec.get("podManagementPolicy") != "OrderedReady":
-        bad(f"podManagementPolicy is {spec.get('podManagementPolicy')!r}: the pods must start "
+    if sset.get("podManagementPolicy") != "OrderedReady":
+        bad(f"podManagementPolicy is {sset.get('podManagementPolicy')!r}: the pods must start "
             "one after another (OrderedReady), or their logins come all at once")
-    pods = spec.get("replicas")
+    pods = sset.get("replicas")
     if not isinstance(pods, int) or pods < 1:
         bad(f"replicas is {pods!r}, not a number of pods")
         pods = None
-    selector = get(spec, "selector.matchLabels", {}) or {}
+    selector = get(sset, "selector.matchLabels", {}) or {}
     if not selector or any(labels.get(k) != v for k, v in selector.items()):
         bad(f"selector {selector} does not match the pod labels {labels}")
 
     # The governing Service, which a StatefulSet must name.
     services = [d for d in docs if isinstance(d, dict) and d.get("kind") == "Service"
-                and get(d, "metadata.name") == spec.get("serviceName")]
+                and get(d, "metadata.name") == sset.get("serviceName")]
     if not services:
-        bad(f"no Service named {spec.get('serviceName')!r} (the StatefulSet's serviceName)")
+        bad(f"no Service named {sset.get('serviceName')!r} (the StatefulSet's serviceName)")
     else:
         service = services[0]
         if get(service, "spec.clusterIP") != "None":
@@ -171,8 +171,8 @@ def check_kubernetes(docs, dockerfile):
     if any(word == "CMD" for word, _ in instructions):
         bad("the Dockerfile has a CMD, which would become the program's arguments")
 
-    # The settings: a shard count for the whole bot, and pod i's part i of
-    # "replicas" equal parts of it.
+    # The settings: a shard count for the whole bot, and pod i's share i of
+    # "replicas" equal shares of it.
     env = c.get("env") or []
     names = [e.get("name") for e in env]
     for name in sorted({n for n in names if names.count(n) > 1}):
@@ -242,7 +242,7 @@ def check_kubernetes(docs, dockerfile):
         bad(f"the seccomp profile is {get(sc, 'seccompProfile.type')!r}, not RuntimeDefault")
     users = [rest for word, rest in instructions if word == "USER"]
     image_user = users[-1].split(":") if users else []
-    if not image_user or not all(part.isdigit() and int(part) > 0 for part in image_user):
+    if not image_user or not all(n.isdigit() and int(n) > 0 for n in image_user):
         bad(f"the Dockerfile's USER {users[-1] if users else None!r} is not a numeric non-root user")
     else:
         for key, want in (("runAsUser", image_user[0]), ("runAsGroup", image_user[-1]),
@@ -463,25 +463,25 @@ def all_checks(files):
     }
 
 
-def sts_spec(files):
+def stateful_set(files):
     return next(d for d in files["manifest"] if d["kind"] == "StatefulSet")["spec"]
 
 
 def container(files):
-    return sts_spec(files)["template"]["spec"]["containers"][0]
+    return stateful_set(files)["template"]["spec"]["containers"][0]
 
 
 def env_of(files, name):
     return next(e for e in container(files)["env"] if e["name"] == name)
 
 
-# One broken copy per row: what is broken, how, and a part of the problem
+# One broken copy per row: what is broken, how, and some words of the problem
 # the checks must report for it.
 BROKEN = [
     ("pods started all at once",
-     lambda f: sts_spec(f).update(podManagementPolicy="Parallel"), "podManagementPolicy"),
+     lambda f: stateful_set(f).update(podManagementPolicy="Parallel"), "podManagementPolicy"),
     ("a third pod while the range still says /2",
-     lambda f: sts_spec(f).update(replicas=3), "REPLYBOT_SHARD_RANGE"),
+     lambda f: stateful_set(f).update(replicas=3), "REPLYBOT_SHARD_RANGE"),
     ("fewer shards than pods",
      lambda f: env_of(f, "REPLYBOT_SHARDS").update(value="1"), "fewer than the 2 pods"),
     ("the shard count as a YAML number",
@@ -516,7 +516,7 @@ BROKEN = [
     ("a CMD in the image",
      lambda f: f.update(dockerfile=f["dockerfile"] + 'CMD ["--help"]\n'), "has a CMD"),
     ("a grace period shorter than the bot's stop",
-     lambda f: sts_spec(f)["template"]["spec"].update(terminationGracePeriodSeconds=5),
+     lambda f: stateful_set(f)["template"]["spec"].update(terminationGracePeriodSeconds=5),
      "terminationGracePeriodSeconds"),
     ("a sandbox line left out of the template",
      lambda f: f.update(template=f["template"].replace("ProtectSystem=strict\n", "")), "ProtectSystem"),
