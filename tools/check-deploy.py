@@ -222,6 +222,13 @@ def check_kubernetes(docs, dockerfile):
             m.get("subPath") == "config.json" and ("config.json" in paths or not paths)
         if (whole or single) and m.get("readOnly"):
             config_mounted = True
+            # The Secret's files belong to root, and to the pod's fsGroup
+            # when it has one; the bot's user must be able to read them.
+            mode = secret.get("defaultMode", 0o644)
+            readable = mode & 0o004 or (mode & 0o040 and "fsGroup" in (pod.get("securityContext") or {}))
+            if not readable:
+                bad(f"config.json (mode {mode:o}) is readable by root alone: "
+                    "its group read bit needs the pod's fsGroup, or others need read")
     if not config_mounted:
         bad(f"no Secret is mounted read-only as config.json in the working directory {workdir!r}")
 
@@ -505,6 +512,8 @@ BROKEN = [
      lambda f: container(f)["volumeMounts"][1].update(readOnly=True), "not on a writable emptyDir"),
     ("the Secret mounted beside the working directory",
      lambda f: container(f).update(workingDir="/srv"), "no Secret is mounted"),
+    ("config.json readable by its group, with no group for the pod",
+     lambda f: stateful_set(f)["template"]["spec"]["securityContext"].pop("fsGroup"), "readable by root alone"),
     ("a writable root file system",
      lambda f: container(f)["securityContext"].update(readOnlyRootFilesystem=False), "readOnlyRootFilesystem"),
     ("capabilities kept",
