@@ -2,6 +2,8 @@
 # tools/build-deb.sh) makes replybot_<version>_amd64.deb with
 #   /usr/bin/replybot                          the program
 #   /usr/lib/systemd/system/replybot.service   the service (deploy/)
+#   /usr/lib/systemd/system/replybot@.service  its template for shard ranges,
+#                                              enabled by nobody (deploy/)
 #   /usr/lib/replybot/has-token                the service's start condition
 #   /usr/share/replybot/config.json            the template of the settings
 #   /usr/share/doc/replybot/, man page         README, README.Debian, ...
@@ -14,7 +16,8 @@ set(deb_src ${CMAKE_SOURCE_DIR}/packaging/debian)
 set(deb_gen ${CMAKE_BINARY_DIR}/packaging/debian)
 
 install(TARGETS replybot RUNTIME DESTINATION bin)
-install(FILES ${CMAKE_SOURCE_DIR}/deploy/replybot.service DESTINATION lib/systemd/system)
+install(FILES ${CMAKE_SOURCE_DIR}/deploy/replybot.service ${CMAKE_SOURCE_DIR}/deploy/replybot@.service
+        DESTINATION lib/systemd/system)
 install(PROGRAMS ${deb_src}/has-token DESTINATION lib/replybot)
 install(FILES ${deb_src}/config.json DESTINATION share/replybot)
 install(FILES ${deb_src}/README.Debian ${deb_src}/copyright DESTINATION share/doc/replybot)
@@ -52,7 +55,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 new message by fixed rules: a contact line for messages about work,
 assignments, tasks or projects, and short answers to three exact phrases.
 It runs as the systemd service replybot.service under its own system user
-and reads its token from /etc/replybot/config.json.")
+and reads its token from /etc/replybot/config.json. A bot on many servers
+can run its shards as several instances of replybot@.service instead.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -2,13 +2,15 @@
 # Checks the Debian package made by tools/build-deb.sh:
 #   tools/check-deb.sh build-release/replybot_<version>_amd64.deb
 # 1. lintian reports no error;
-# 2. the package holds the program, the unit, its start condition, the
-#    settings template, the documentation and the maintainer scripts, ships
-#    nothing in /etc, and depends on adduser and on the package of every
-#    shared library the program loads;
+# 2. the package holds the program, the unit and its template for shard
+#    ranges, their start condition, the settings template, the
+#    documentation and the maintainer scripts, ships nothing in /etc, and
+#    depends on adduser and on the package of every shared library the
+#    program loads;
 # 3. the service's sandbox: systemd-analyze security rates the unit's
-#    exposure at 2.0 or below;
-# 4. the start condition skips the template's empty token only;
+#    exposure, and that of an instance of the template, at 2.0 or below;
+# 4. the start condition skips the template's empty token only, and names
+#    the unit it was given;
 # 5. as root: dpkg installs, reinstalls, removes and purges it for real, in a
 #    private mount namespace whose /etc, /usr and /var are copy-on-write
 #    overlays, so that nothing reaches the machine's own system. No systemd
@@ -46,6 +48,11 @@ install_checks() {
   [ -L "$wants" ] || fail "the service was not enabled"
   systemd-analyze verify /usr/lib/systemd/system/replybot.service ||
     fail "systemd-analyze rejects the installed unit"
+  # The template's instances are the administrator's to enable.
+  ! compgen -G '/etc/systemd/system/*/replybot@*' >/dev/null ||
+    fail "the package enabled an instance of replybot@.service: $(compgen -G '/etc/systemd/system/*/replybot@*')"
+  systemd-analyze verify /usr/lib/systemd/system/replybot@0-3.service ||
+    fail "systemd-analyze rejects an instance of the installed template"
 
   # The service's user reads the settings; others may not. A setting of the
   # wrong type makes the program say what it read and end with status 0,
@@ -92,6 +99,7 @@ lintian --display-info --fail-on error "$deb" || fail "lintian reports errors"
 echo "-- contents"
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in ./usr/bin/replybot ./usr/lib/systemd/system/replybot.service \
+    ./usr/lib/systemd/system/replybot@.service \
     ./usr/lib/replybot/has-token ./usr/share/replybot/config.json \
     ./usr/share/doc/replybot/README.Debian ./usr/share/doc/replybot/README.md.gz \
     ./usr/share/doc/replybot/copyright ./usr/share/doc/replybot/changelog.gz \
@@ -124,12 +132,14 @@ done
 
 echo "-- the service's sandbox"
 # The exposure level runs from 0.0 to 10.0; --threshold counts in tenths.
-unit="$work/pkg/usr/lib/systemd/system/replybot.service"
-if ! rating=$(systemd-analyze security --offline=true --threshold=20 "$unit" 2>&1); then
-  grep -F '✗' <<<"$rating" || true
-  fail "the service is exposed above 2.0: $(tail -n 1 <<<"$rating")"
-fi
-tail -n 1 <<<"$rating"
+# An instance of the template is found beside it in the same folder.
+for unit in replybot.service replybot@0-3.service; do
+  if ! rating=$(systemd-analyze security --offline=true --threshold=20 "$work/pkg/usr/lib/systemd/system/$unit" 2>&1); then
+    grep -F '✗' <<<"$rating" || true
+    fail "$unit is exposed above 2.0: $(tail -n 1 <<<"$rating")"
+  fi
+  tail -n 1 <<<"$rating"
+done
 
 echo "-- start condition"
 condition="$root/packaging/debian/has-token"
@@ -147,6 +157,13 @@ a filled-in token starts|0|{ "token": "abc.def", "botPrefix": "!" }
 an empty prefix beside a token starts|0|{ "token": "abc", "botPrefix": "" }
 a missing file is left to the program|0|<none>
 EOF
+# Its message names the unit to start: the instance it was given, else the
+# single service.
+printf '{ "token": "", "botPrefix": "!" }\n' >"$work/cond/config.json"
+for unit in replybot@0-3.service ""; do
+  said=$(cd "$work/cond" && "$condition" $unit 2>&1) || true
+  grep -qE "systemctl start ${unit:-replybot}\$" <<<"$said" || fail "start condition given '$unit' said: $said"
+done
 
 if [ "$(id -u)" != 0 ]; then
   echo "-- install, upgrade, remove, purge: skipped (needs root)"

@@ -8,8 +8,9 @@ set -euo pipefail
 
 packages=(
   # Building and checking the Debian package (tools/build-deb.sh,
-  # check-deb.sh) and its service's sandbox (systemd-analyze).
-  dpkg-dev lintian systemd
+  # check-deb.sh) and its service's sandbox (systemd-analyze); the
+  # Kubernetes manifest's check (tools/check-deploy.sh) reads YAML.
+  dpkg-dev lintian systemd python3-yaml
   # Building the bot.
   build-essential cmake pkg-config ca-certificates openssl
   libssl-dev zlib1g-dev libnghttp2-dev

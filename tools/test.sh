@@ -6,7 +6,8 @@
 #                                Debug build under the address/undefined-
 #                                behaviour sanitizers and a build under the
 #                                thread sanitizer, each with the whole
-#                                suite; the Debian
+#                                suite; the deployment files
+#                                (tools/check-deploy.sh); the Debian
 #                                package (lintian, contents, the rating of
 #                                its service's sandbox, install); each fuzz
 #                                target for FUZZ_SECONDS (20) seconds; and,
@@ -33,7 +34,7 @@ quick=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    -h | --help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "tools/test.sh: unknown argument $arg (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -110,6 +111,11 @@ if found=$(grep -rn --include='*.cpp' --include='*.h' -w thread_local src tests)
   echo "$found"
   exit 1
 fi
+
+# The Kubernetes manifest, the template unit and the example fleet: a
+# second, before anything is built.
+step "deployment files"
+bash tools/check-deploy.sh
 
 werror=-DREPLYBOT_WERROR=ON
 logs=$root/build-check-logs
