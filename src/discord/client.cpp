@@ -64,9 +64,7 @@ std::string DiscordClient::GatewayURL() const {
 gateway::SessionHealth DiscordClient::GatewayHealth() const {
   return shards_->WithFirst([](const gateway::Session& s) { return s.Health(); });
 }
-std::vector<gateway::SessionHealth> DiscordClient::ShardHealth() const { return shards_->ShardHealth(); }
-int DiscordClient::ShardCount() const { return shards_->count(); }
-gateway::ShardSpan DiscordClient::Shards() const { return shards_->span(); }
+
 
 RemoveHandler DiscordClient::AddHandler(std::string_view name, AnyEventHandler handler, Delivery delivery) {
   auto stored = std::make_shared<const AnyEventHandler>(std::move(handler));

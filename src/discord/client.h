@@ -121,12 +121,6 @@ class DiscordClient final : public EventSink, public std::enable_shared_from_thi
   // The last acknowledgement, the heartbeat interval and whether the
   // session is reconnecting, for a watchdog.
   gateway::SessionHealth GatewayHealth() const;
-  // The same for every shard of the process, in shard order.
-  std::vector<gateway::SessionHealth> ShardHealth() const;
-  // How many shards the bot has (1 when unsharded), and which of them this
-  // process runs.
-  int ShardCount() const;
-  gateway::ShardSpan Shards() const;
 
   // ---- REST: settings and rate-limit state (rest/rest_client.h).
 

@@ -193,9 +193,8 @@ class Session {
   // by the session as it delivers the READY, before any handler runs.
   std::string SessionId() const;
   void SetSessionId(std::string id);
-  // Which shard this is: identify's "shard" (index 0 of 1 when unsharded).
+  // Which shard this is: identify's "shard" index (0 when unsharded).
   int ShardId() const { return settings_.identify.shard_id; }
-  int ShardCount() const { return settings_.identify.shard_count; }
   // The UTC time of last_ack.
   timeutil::WallTime LastAckTime() const;
   // The gateway address with its query; empty until looked up, cleared
