@@ -91,7 +91,7 @@ class HealthFile {
   }
   void Mark(bool healthy) {
     if (name_.empty()) return;
-    Report(healthy ? platform::ReplaceFile(name_, "healthy\n") : platform::RemoveFile(name_));
+    Report(healthy ? platform::WriteFileAtomically(name_, "healthy\n") : platform::RemoveFile(name_));
   }
   void Remove() {
     if (!name_.empty()) Report(platform::RemoveFile(name_));

@@ -31,11 +31,12 @@ class ReadOnlyFile {
   std::string name_;
 };
 
-// Replaces the file name with one holding content, all at once: written to
+// Replaces the file name with one holding content, all at once (not called
+// ReplaceFile: windows.h has a macro of that name): written to
 // name + ".tmp" first and then renamed over name, so that a reader never
 // sees half of it. Error text: "write " + name + ": " + the system's
 // message.
-base::Status ReplaceFile(const std::string& name, std::string_view content);
+base::Status WriteFileAtomically(const std::string& name, std::string_view content);
 
 // Deletes the file name; one that is not there is no error. Error text:
 // "remove " + name + ": " + the system's message.

@@ -44,7 +44,7 @@ base::Result<size_t> ReadOnlyFile::Read(char* buf, size_t n) {
   }
 }
 
-base::Status ReplaceFile(const std::string& name, std::string_view content) {
+base::Status WriteFileAtomically(const std::string& name, std::string_view content) {
   const std::string temp = name + ".tmp";
   auto fail = [&](int code) { return base::Error("write " + name + ": " + OsErrorText(code)); };
   int fd;

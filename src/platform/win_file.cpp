@@ -54,7 +54,7 @@ base::Result<size_t> ReadOnlyFile::Read(char* buf, size_t n) {
   return static_cast<size_t>(got);
 }
 
-base::Status ReplaceFile(const std::string& name, std::string_view content) {
+base::Status WriteFileAtomically(const std::string& name, std::string_view content) {
   const std::wstring temp = Utf16(name + ".tmp");
   auto fail = [&](DWORD code) { return base::Error("write " + name + ": " + OsErrorText(static_cast<int>(code))); };
   HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
