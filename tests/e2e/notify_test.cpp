@@ -220,6 +220,42 @@ TEST_F(NotifyTest, AnAbstractSocketAndAWatchdogMeantForAnotherProcess) {
   EXPECT_EQ(manager.Drain(), std::vector<std::string>{"STOPPING=1"});
 }
 
+// Two processes of one bot, shards 0-1 and 2-3 of 4, started as systemd
+// starts an ordered fleet: the second once the first has said READY=1.
+// Discord's pace (one identify per 5 s on one bucket) holds across them,
+// since a process says it is ready only once its last identify is 5 s old.
+// (The fake's clock reads arrivals: 200 ms are left for the way.)
+TEST_F(NotifyTest, AFleetStartedInOrderKeepsDiscordsPaceAcrossItsProcesses) {
+  if (ProgramIsWindows()) GTEST_SKIP() << "Windows has no notify protocol";
+  ManagerSocket first(false), second(false);
+  ASSERT_TRUE(first.bound() && second.bound());
+  Do(R"({"cmd":"set","max_concurrency":1})");
+  StartProgram(Config(), "", false,
+               {{"NOTIFY_SOCKET", first.name()}, {"REPLYBOT_SHARDS", "4"}, {"REPLYBOT_SHARD_RANGE", "0-1"}});
+  std::optional<Notification> ready = first.Next(60s);
+  ASSERT_TRUE(ready) << "the first process said nothing";
+  EXPECT_EQ(ready->text, "READY=1");
+
+  testsupport::ProgramOptions options = testsupport::BotOptions(Config(), fake().ProxyUrl(), ca().ca_file());
+  options.env.insert(options.env.end(), {{"NOTIFY_SOCKET", second.name()},
+                                         {"REPLYBOT_SHARDS", "4"},
+                                         {"REPLYBOT_SHARD_RANGE", "2-3"}});
+  testsupport::Program next(options);
+  ASSERT_TRUE(next.started());
+  ready = second.Next(60s);
+  ASSERT_TRUE(ready) << "the second process said nothing";
+  EXPECT_EQ(ready->text, "READY=1");
+
+  std::vector<testsupport::Event> ids = fake().All(Where({{"ev", "identify"}, {"refused", "false"}}));
+  ASSERT_EQ(ids.size(), 4u);
+  for (size_t k = 0; k < ids.size(); ++k) {
+    EXPECT_EQ(ids[k]["shard"], std::to_string(k)) << "the shards identify in order";
+    if (k == 0) continue;
+    EXPECT_GE(testsupport::Num(ids[k], "gap_ms"), 4800) << "shard " << k << " identified too soon";
+  }
+  next.Kill();
+}
+
 // Windows has no notify protocol: replybot.exe ignores the variables, runs
 // and answers as always, and sends nothing.
 TEST_F(NotifyTest, WindowsSendsNothing) {

@@ -42,4 +42,14 @@ void IdentifyGate::Note(int shard) {
   if (!b.next_turn || *b.next_turn < now + kIdentifySpacing) b.next_turn = now + kIdentifySpacing;
 }
 
+timeutil::MonoTime IdentifyGate::AllClearAt() {
+  const timeutil::MonoTime now = clock_.Now();
+  std::lock_guard lock(mu_);
+  timeutil::MonoTime clear = now;
+  for (const Bucket& b : buckets_) {
+    if (b.last_identify) clear = std::max(clear, *b.last_identify + kIdentifySpacing);
+  }
+  return clear;
+}
+
 }  // namespace discord::gateway

@@ -50,6 +50,12 @@ class IdentifyGate {
   // counts for shard's bucket from now.
   void Note(int shard);
 
+  // When every bucket may take an identify again: kIdentifySpacing after
+  // the last identify of all; now at the soonest. A process that hands
+  // the next identifies to another (the next of a fleet, started once this
+  // one reports that it is ready) waits for it first.
+  timeutil::MonoTime AllClearAt();
+
  private:
   struct Bucket {
     std::optional<timeutil::MonoTime> last_identify;

@@ -133,6 +133,17 @@ base::Status ShardSet::Open() {
   for (const std::shared_ptr<Session>& shard : shards) {
     if (base::Status opened = shard->Open(); !opened.ok()) return opened;
   }
+  // Once Open returns, the process says it is ready, and the next process
+  // of a fleet starts and identifies: not before this process's last
+  // identify is as far behind as Discord's pace asks.
+  const timeutil::MonoTime clear = gate->AllClearAt();
+  if (const timeutil::MonoTime now = clock_->Now(); clear > now) {
+    ClientLog(inputs_.log_level(), kLogInformational, "online; waiting %v before saying so, for Discord's pace",
+              clear - now);
+    if (clock_->Sleep(clear - now, &stop_)) {
+      return base::Error("the gateway client is stopping", base::ErrorCode::kStopping);
+    }
+  }
   std::lock_guard lock(mu_);
   opened_ = true;
   // A shard refused while the later ones were still opening.

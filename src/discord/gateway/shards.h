@@ -78,7 +78,10 @@ class ShardSet {
 
   // For ConnectGateway at start-up, on the calling thread: opens the
   // process's shards one after another (each as Session::Open, waiting for
-  // its turn to identify), and returns once all are online. The first
+  // its turn to identify), and returns once all are online and, when
+  // sharded, Discord's pace allows the next identify (so that the next
+  // process of a fleet, started once this one is ready, may identify at
+  // once). The first
   // failure is returned and the process is not online: the lookups' errors
   // ("json unmarshal: ..."), the range's ("shards 4-7 are not all among
   // ..."), and every error of Session::Open.

@@ -242,6 +242,9 @@ TEST_F(ShardSetTest, ARefusedUnshardedIdentifyBringsUpTheRecommendedShardsOneBuc
   }
   EXPECT_EQ(sink_.readies.load(), 3);
   EXPECT_TRUE(set->Healthy());
+  // Open returned once the last identify was a turn behind: the next
+  // process of a fleet may identify at once.
+  EXPECT_EQ(clock_->Now() - t0, 20s);
   // Each shard keeps its own session.
   EXPECT_EQ(set->WithFirst([](const Session& s) { return s.SessionId(); }), "sid0of3");
 
@@ -262,6 +265,7 @@ TEST_F(ShardSetTest, MaxConcurrencyTwoIdentifiesTwoShardsAtATime) {
     EXPECT_EQ(ids[i].count, 4);  // the operator's count, not Discord's
     EXPECT_EQ(ids[i].at - t0, want[i]) << "shard " << i;
   }
+  EXPECT_EQ(clock_->Now() - t0, 10s);
   ASSERT_TRUE(set->Stop(std::chrono::steady_clock::now() + 20s));
   ExpectClosedWith1000({1, 2, 3, 4});
 }
