@@ -71,6 +71,6 @@ fi
 # it is not part of this stage.
 REPLYBOT_PROGRAM="$root/$build/replybot.exe" \
   REPLYBOT_LAUNCHER="$root/tools/windows/wine-run.sh $prefix" \
-  ctest --test-dir "$drivers" --output-on-failure -j"$jobs" -R '^(EntryTest|E2eTest|NotifyTest|Table/(Startup|Online)FaultTest)\.'
+  ctest --test-dir "$drivers" --output-on-failure -j"$jobs" -R '^(EntryTest|E2eTest|NotifyTest|ShardTest|Table/(Startup|Online)FaultTest)\.'
 
 step "Windows stage passed"
