@@ -143,6 +143,7 @@ void HttpsServer::Serve(int fd, int id) {
     } while (!line.empty());
     return true;
   };
+  bool shut = false;  // the TLS close already sent
   if (ssl == nullptr || SSL_accept(ssl) == 1) {
     for (;;) {
       ServerRequest req;
@@ -165,13 +166,25 @@ void HttpsServer::Serve(int fd, int id) {
       const bool bodiless = req.Line().rfind("HEAD ", 0) == 0 || resp.status < 200 || resp.status == 204 ||
                             resp.status == 304;
       if (!bodiless) out += body;
+      // A drop after the answer goes with the answer: its TLS close and
+      // the end of the stream leave in one piece with it, so that the
+      // client meets the close as it reads the answer, whatever this
+      // thread's timing (a close a few milliseconds later, under load, is
+      // a different server: one that may drop a request it never read).
+      if (resp.drop_after) testsupport::HoldSends(fd, true);
       const bool written = ssl != nullptr ? SSL_write(ssl, out.data(), static_cast<int>(out.size())) > 0
                                           : testsupport::SendAll(fd, out);
+      if (written && resp.drop_after) {
+        if (ssl != nullptr) SSL_shutdown(ssl);
+        testsupport::ShutdownSending(fd);
+        testsupport::HoldSends(fd, false);
+        shut = true;
+      }
       if (!written || resp.close_after || resp.drop_after) break;
     }
   }
   if (ssl != nullptr) {
-    SSL_shutdown(ssl);
+    if (!shut) SSL_shutdown(ssl);
     SSL_free(ssl);
   }
   testsupport::ShutdownSocket(fd);

@@ -85,6 +85,11 @@ void SetNoDelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+void HoldSends(int fd, bool hold) {
+  int on = hold ? 1 : 0;
+  setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
 bool WaitReadable(const int* fds, bool* ready, size_t n, int timeout_ms) {
   std::vector<pollfd> p(n);
   for (size_t i = 0; i < n; ++i) p[i] = {fds[i], POLLIN, 0};

@@ -40,6 +40,11 @@ inline bool SendAll(int fd, std::string_view bytes) {
 // Receive and send time-outs, so a silent peer cannot hold a test for ever.
 void SetTimeouts(int fd, int seconds);
 void SetNoDelay(int fd);
+// While held, what is written waits in the socket and goes out at once,
+// with the end of the stream if that comes first, once released (Linux's
+// TCP_CORK): the peer then receives an answer and the close after it
+// together. Nothing on Windows.
+void HoldSends(int fd, bool hold);
 // Waits up to timeout_ms until one of the n sockets is readable or closed;
 // ready[i] says which. False on time-out or error.
 bool WaitReadable(const int* fds, bool* ready, size_t n, int timeout_ms);

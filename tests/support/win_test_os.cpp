@@ -98,6 +98,8 @@ void SetNoDelay(int fd) {
   setsockopt(static_cast<SOCKET>(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
+void HoldSends(int, bool) {}
+
 // select, not WSAPoll: the sets here are small, and select behaves the same
 // everywhere (WSAPoll misses failed connects on older Windows).
 bool WaitReadable(const int* fds, bool* ready, size_t n, int timeout_ms) {
