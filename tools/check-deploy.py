@@ -319,10 +319,10 @@ def seconds(value):
     """A systemd time span such as 10min, 300s, 1min 30s or 90, in seconds;
     0 for one this does not read (systemd-analyze verify says more)."""
     units = {"": 1, "s": 1, "sec": 1, "m": 60, "min": 60, "h": 3600}
-    parts = re.findall(r"(\d+)\s*([a-z]*)", value)
-    if not parts or any(unit not in units for _, unit in parts):
+    pieces = re.findall(r"(\d+)\s*([a-z]*)", value)
+    if not pieces or any(unit not in units for _, unit in pieces):
         return 0
-    return sum(int(number) * units[unit] for number, unit in parts)
+    return sum(int(number) * units[unit] for number, unit in pieces)
 
 
 # The lines that make the template a template, and why each is as it is;

@@ -36,7 +36,7 @@ std::optional<ShardRange> ParseRange(std::string_view s) {
     std::optional<int> a = Number(s.substr(0, at), kMostShards);
     std::optional<int> b = Number(s.substr(at + 1), kMostShards);
     if (!a || !b) return std::nullopt;
-    return ShardRange{sep == '-' ? ShardRange::Kind::kSpan : ShardRange::Kind::kPart, *a, *b};
+    return ShardRange{sep == '-' ? ShardRange::Kind::kSpan : ShardRange::Kind::kSlice, *a, *b};
   }
   if (std::optional<int> one = Number(s, kMostShards)) return ShardRange{ShardRange::Kind::kSpan, *one, *one};
   return std::nullopt;
@@ -70,7 +70,7 @@ base::Result<ShardPlan> ShardPlanFrom(const char* shards, const char* range) {
   std::optional<ShardRange> parsed = ParseRange(range_text);
   if (!parsed) {
     return base::Error(range_name + ": " + text::Quote(range_text) +
-                       " is neither \"A-B\" (first and last shard) nor \"I/P\" (part I of P)");
+                       " is neither \"A-B\" (first and last shard) nor \"I/P\" (slice I of P)");
   }
   if (base::Result<discord::gateway::ShardSpan> span = Resolve(*parsed, plan.count); !span.ok()) {
     return base::Error(range_name + ": " + span.error().text());

@@ -10,7 +10,7 @@
 //   REPLYBOT_SHARD_RANGE  with a number in REPLYBOT_SHARDS only: which of
 //                         them this process runs. "A-B": shards A to B
 //                         (both included, from 0); "A": that one; "I/P":
-//                         part I (from 0) of P equal parts, for a fleet of P
+//                         slice I (from 0) of P equal slices, for a fleet of P
 //                         processes numbered alike. Unset or empty: all.
 //
 // A fleet of processes is one bot only when they agree on the count, which
@@ -32,7 +32,7 @@ extern discord::gateway::ShardPlan Shards;
 // The plan from the variables' values (null: unset). Errors name the
 // variable and quote the value, e.g.
 //   REPLYBOT_SHARDS: "x" is neither "auto" nor a number of shards from 1 to 65535
-//   REPLYBOT_SHARD_RANGE: "x" is neither "A-B" (first and last shard) nor "I/P" (part I of P)
+//   REPLYBOT_SHARD_RANGE: "x" is neither "A-B" (first and last shard) nor "I/P" (slice I of P)
 //   REPLYBOT_SHARD_RANGE: shards 4-7 are not all among the 4 shards of the bot (numbered from 0)
 //   REPLYBOT_SHARD_RANGE needs REPLYBOT_SHARDS set to the number of shards of the whole bot
 base::Result<discord::gateway::ShardPlan> ShardPlanFrom(const char* shards, const char* range);

@@ -27,7 +27,7 @@ TEST(ShardSettingsTest, ValuesGiveTheirPlan) {
       {"65535", "65534", ShardCount::kFixed, 65535, Kind::kSpan, 65534, 65534},
       {"8", "4-7", ShardCount::kFixed, 8, Kind::kSpan, 4, 7},
       {"8", "3", ShardCount::kFixed, 8, Kind::kSpan, 3, 3},
-      {"8", "1/4", ShardCount::kFixed, 8, Kind::kPart, 1, 4},
+      {"8", "1/4", ShardCount::kFixed, 8, Kind::kSlice, 1, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.shards ? c.shards : "(unset)") + " " + (c.range ? c.range : "(unset)"));
@@ -43,7 +43,7 @@ TEST(ShardSettingsTest, ValuesGiveTheirPlan) {
 
 TEST(ShardSettingsTest, MistakesNameTheVariableAndTheValue) {
   const std::string bad_count = " is neither \"auto\" nor a number of shards from 1 to 65535";
-  const std::string bad_range = " is neither \"A-B\" (first and last shard) nor \"I/P\" (part I of P)";
+  const std::string bad_range = " is neither \"A-B\" (first and last shard) nor \"I/P\" (slice I of P)";
   struct Case {
     const char* shards;
     const char* range;
@@ -63,8 +63,8 @@ TEST(ShardSettingsTest, MistakesNameTheVariableAndTheValue) {
       {"8", "1/2/3", "REPLYBOT_SHARD_RANGE: \"1/2/3\"" + bad_range},
       {"8", "a-b", "REPLYBOT_SHARD_RANGE: \"a-b\"" + bad_range},
       {"4", "4-7", "REPLYBOT_SHARD_RANGE: shards 4-7 are not all among the 4 shards of the bot (numbered from 0)"},
-      {"4", "3/3", "REPLYBOT_SHARD_RANGE: part 3/3 does not exist: parts are numbered from 0"},
-      {"2", "0/3", "REPLYBOT_SHARD_RANGE: part 0/3 would hold no shard: 3 parts of the 2 shards of the bot"},
+      {"4", "3/3", "REPLYBOT_SHARD_RANGE: slice 3/3 does not exist: slices are numbered from 0"},
+      {"2", "0/3", "REPLYBOT_SHARD_RANGE: slice 0/3 would hold no shard: 3 slices of the 2 shards of the bot"},
   };
   for (const Case& c : cases) {
     base::Result<discord::gateway::ShardPlan> plan = ShardPlanFrom(c.shards, c.range);

@@ -17,13 +17,13 @@ base::Result<ShardSpan> Resolve(const ShardRange& range, int count) {
                            " shard" + (count == 1 ? "" : "s") + " of the bot (numbered from 0)");
       }
       return ShardSpan{range.a, range.b};
-    case ShardRange::Kind::kPart: {
+    case ShardRange::Kind::kSlice: {
       if (range.b < 1 || range.a < 0 || range.a >= range.b) {
-        return base::Error("part " + Describe(range) + " does not exist: parts are numbered from 0");
+        return base::Error("slice " + Describe(range) + " does not exist: slices are numbered from 0");
       }
       if (range.b > count) {
-        return base::Error("part " + Describe(range) + " would hold no shard: " + std::to_string(range.b) +
-                           " parts" + of);
+        return base::Error("slice " + Describe(range) + " would hold no shard: " + std::to_string(range.b) +
+                           " slices" + of);
       }
       const int64_t n = count;
       const int first = static_cast<int>(range.a * n / range.b);
@@ -40,7 +40,7 @@ std::string Describe(const ShardRange& range) {
       return "all";
     case ShardRange::Kind::kSpan:
       return std::to_string(range.a) + "-" + std::to_string(range.b);
-    case ShardRange::Kind::kPart:
+    case ShardRange::Kind::kSlice:
       return std::to_string(range.a) + "/" + std::to_string(range.b);
   }
   return "?";

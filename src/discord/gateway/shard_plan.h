@@ -25,7 +25,7 @@ struct ShardRange {
   enum class Kind {
     kAll,   // every shard
     kSpan,  // shards a to b, both included
-    kPart,  // part a of b equal parts (a from 0)
+    kSlice,  // slice a of b equal slices (a from 0)
   };
   Kind kind = Kind::kAll;
   int a = 0;
@@ -46,11 +46,11 @@ struct ShardSpan {
   bool operator==(const ShardSpan&) const = default;
 };
 
-// Part a of b of count shards is shards a*count/b to (a+1)*count/b - 1, so
-// that the parts cover every shard once and differ in size by one at most.
-// Fails when the range is not a non-empty part of the count, e.g. "shards 4-7
-// are not all among the 4 shards of the bot" or "part 2/2 does not exist:
-// parts are numbered from 0".
+// Slice a of b of count shards is shards a*count/b to (a+1)*count/b - 1, so
+// that the slices cover every shard once and differ in size by one at most.
+// Fails when the range is not a non-empty slice of the count, e.g. "shards
+// 4-7 are not all among the 4 shards of the bot" or "slice 2/2 does not
+// exist: slices are numbered from 0".
 base::Result<ShardSpan> Resolve(const ShardRange& range, int count);
 
 // "4-7", "2/3" or "all", for log lines.

@@ -272,7 +272,7 @@ TEST_F(ShardSetTest, MaxConcurrencyTwoIdentifiesTwoShardsAtATime) {
 
 TEST_F(ShardSetTest, ARangeRunsItsShardsAlone) {
   std::unique_ptr<ShardSet> set =
-      Make({.mode = ShardCount::kFixed, .count = 8, .range = {ShardRange::Kind::kPart, 1, 4}});
+      Make({.mode = ShardCount::kFixed, .count = 8, .range = {ShardRange::Kind::kSlice, 1, 4}});
   ASSERT_TRUE(set->Open().ok());
   std::vector<Identify> ids = gateway_.identifies();
   ASSERT_EQ(ids.size(), 2u);
