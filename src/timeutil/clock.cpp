@@ -46,4 +46,9 @@ const Clock& RealClock() {
   return clock;
 }
 
+std::shared_ptr<const Clock> ClockOrReal(std::shared_ptr<const Clock> clock) {
+  if (clock != nullptr) return clock;
+  return std::shared_ptr<const Clock>(&RealClock(), [](const Clock*) {});
+}
+
 }  // namespace timeutil

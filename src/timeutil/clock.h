@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace timeutil {
@@ -46,5 +47,8 @@ class Clock {
 
 // Real time; one instance for the whole program.
 const Clock& RealClock();
+// clock, or RealClock() (held, never freed) when it is null: for owners
+// that take an optional clock.
+std::shared_ptr<const Clock> ClockOrReal(std::shared_ptr<const Clock> clock);
 
 }  // namespace timeutil

@@ -129,6 +129,13 @@ class NotifyTest : public testsupport::WholeProgramTest {
     EXPECT_TRUE(WaitPost(channel, mark)) << "no reply in channel " << channel;
   }
 
+  // Waits for the first notification, which must be READY=1.
+  void ExpectReady(ManagerSocket& manager, const char* who = "the program") {
+    std::optional<Notification> ready = manager.Next(60s);
+    ASSERT_TRUE(ready) << who << " said nothing";
+    EXPECT_EQ(ready->text, "READY=1") << who << ": the first notification";
+  }
+
   // Waits until n keep-alives have come; fails the test on anything else.
   void ExpectKeepAlives(ManagerSocket& manager, int n, const char* when) {
     for (int i = 0; i < n; ++i) {
@@ -152,9 +159,7 @@ TEST_F(NotifyTest, ReadyThenKeepAlivesOnlyWhileTheGatewayIsHealthyThenStopping) 
   Do(R"({"cmd":"set","heartbeat_interval":1000})");
   StartProgram(Config(), "", false, {{"NOTIFY_SOCKET", manager.name()}, {"WATCHDOG_USEC", "500000"}});
 
-  std::optional<Notification> ready = manager.Next(60s);
-  ASSERT_TRUE(ready) << "no notification";
-  EXPECT_EQ(ready->text, "READY=1") << "the first notification";
+  ASSERT_NO_FATAL_FAILURE(ExpectReady(manager));
   ASSERT_NO_FATAL_FAILURE(ExpectKeepAlives(manager, 3, "acknowledged"));
 
   // The gateway goes silent: heartbeats are no longer acknowledged.
@@ -201,9 +206,7 @@ TEST_F(NotifyTest, AnAbstractSocketAndAWatchdogMeantForAnotherProcess) {
   Do(R"({"cmd":"set","heartbeat_interval":200})");
   StartProgram(Config(), "", false,
                {{"NOTIFY_SOCKET", manager.name()}, {"WATCHDOG_USEC", "200000"}, {"WATCHDOG_PID", "1"}});
-  std::optional<Notification> ready = manager.Next(60s);
-  ASSERT_TRUE(ready) << "no notification";
-  EXPECT_EQ(ready->text, "READY=1");
+  ASSERT_NO_FATAL_FAILURE(ExpectReady(manager));
   // Ten heartbeats: two seconds, the time of twenty keep-alives that must
   // not come.
   size_t since = 0;
@@ -232,9 +235,7 @@ TEST_F(NotifyTest, AFleetStartedInOrderKeepsDiscordsPaceAcrossItsProcesses) {
   Do(R"({"cmd":"set","max_concurrency":1})");
   StartProgram(Config(), "", false,
                {{"NOTIFY_SOCKET", first.name()}, {"REPLYBOT_SHARDS", "4"}, {"REPLYBOT_SHARD_RANGE", "0-1"}});
-  std::optional<Notification> ready = first.Next(60s);
-  ASSERT_TRUE(ready) << "the first process said nothing";
-  EXPECT_EQ(ready->text, "READY=1");
+  ASSERT_NO_FATAL_FAILURE(ExpectReady(first, "the first process"));
 
   testsupport::ProgramOptions options = testsupport::BotOptions(Config(), fake().ProxyUrl(), ca().ca_file());
   options.env.insert(options.env.end(), {{"NOTIFY_SOCKET", second.name()},
@@ -242,9 +243,7 @@ TEST_F(NotifyTest, AFleetStartedInOrderKeepsDiscordsPaceAcrossItsProcesses) {
                                          {"REPLYBOT_SHARD_RANGE", "2-3"}});
   testsupport::Program next(options);
   ASSERT_TRUE(next.started());
-  ready = second.Next(60s);
-  ASSERT_TRUE(ready) << "the second process said nothing";
-  EXPECT_EQ(ready->text, "READY=1");
+  ASSERT_NO_FATAL_FAILURE(ExpectReady(second, "the second process"));
 
   std::vector<testsupport::Event> ids = fake().All(Where({{"ev", "identify"}, {"refused", "false"}}));
   ASSERT_EQ(ids.size(), 4u);

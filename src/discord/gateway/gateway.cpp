@@ -58,24 +58,31 @@ struct json::Record<discord::GatewayBotAnswer> {
 };
 
 namespace discord {
+namespace {
 
-base::Result<std::string> LookupGateway(DiscordClient& client) {
-  rest::RestResponse response = client.SendRequest("GET", client.Rest().ApiBase() + "gateway");
+// GET API base + path, its answer decoded into `answer`. Errors:
+// SendRequest's, or "json unmarshal: <decoder message>".
+template <class T>
+base::Status GetInto(DiscordClient& client, std::string_view path, T& answer) {
+  rest::RestResponse response = client.SendRequest("GET", client.Rest().ApiBase() + std::string(path));
   if (!response.ok()) return response.error.error();
-  GatewayAnswer answer;
   if (base::Status err = json::Unmarshal(response.body, answer); !err.ok()) {
     return base::Error("json unmarshal: " + err.text());
   }
+  return base::OkStatus();
+}
+
+}  // namespace
+
+base::Result<std::string> LookupGateway(DiscordClient& client) {
+  GatewayAnswer answer;
+  if (base::Status got = GetInto(client, "gateway", answer); !got.ok()) return got.error();
   return WithSlash(answer.url);
 }
 
 base::Result<gateway::GatewayBot> LookupGatewayBot(DiscordClient& client) {
-  rest::RestResponse response = client.SendRequest("GET", client.Rest().ApiBase() + "gateway/bot");
-  if (!response.ok()) return response.error.error();
   GatewayBotAnswer answer;
-  if (base::Status err = json::Unmarshal(response.body, answer); !err.ok()) {
-    return base::Error("json unmarshal: " + err.text());
-  }
+  if (base::Status got = GetInto(client, "gateway/bot", answer); !got.ok()) return got.error();
   return gateway::GatewayBot{.url = WithSlash(answer.url),
                              .shards = Clamped(answer.shards),
                              .max_concurrency = Clamped(answer.session_start_limit.max_concurrency)};

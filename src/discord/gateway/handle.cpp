@@ -139,7 +139,7 @@ base::Status Session::SendIdentify(Connection* c) {
   Log(kLogDebug, "called");
   if (c == nullptr) return base::Error("no websocket connection exists");
   if (!ClaimIdentify(c->stopping())) {
-    return base::Error("the gateway client is stopping", base::ErrorCode::kStopping);
+    return StoppingError();
   }
   return WriteOn(c, IdentifyPayload(inputs_.auth_text, settings_.identify));
 }

@@ -39,17 +39,23 @@ std::string WithGatewayQuery(const std::string& address) {
   return address + "?v=" + std::string(kApiVersion) + "&encoding=json";
 }
 
-base::Status Session::Open() {
+base::Status Session::Enter(Phase next) {
   std::thread ended;
   {
     std::lock_guard lock(mu_);
-    if (stop_.IsSet()) return base::Error("the gateway client is stopping", base::ErrorCode::kStopping);
-    if (phase_ != Phase::kClosed) return base::Error("web socket already opened", base::ErrorCode::kAlreadyOpen);
-    phase_ = Phase::kOpening;
+    if (stop_.IsSet()) return StoppingError();
+    if (phase_ != Phase::kClosed) return AlreadyOpenError();
+    phase_ = next;
+    if (next == Phase::kReconnecting) next_attempt_ = clock_->Now();
     // A supervisor that ended by itself (reconnection off) is joined here.
     ended = std::move(supervisor_);
   }
   if (ended.joinable()) ended.join();
+  return base::OkStatus();
+}
+
+base::Status Session::Open() {
+  if (base::Status entered = Enter(Phase::kOpening); !entered.ok()) return entered;
   base::Result<std::shared_ptr<Connection>> opened = OpenConnection();
   if (!opened.ok()) {
     std::lock_guard lock(mu_);
@@ -60,21 +66,11 @@ base::Status Session::Open() {
 }
 
 base::Status Session::Begin() {
-  std::thread ended;
-  {
-    std::lock_guard lock(mu_);
-    if (stop_.IsSet()) return base::Error("the gateway client is stopping", base::ErrorCode::kStopping);
-    if (phase_ != Phase::kClosed) return base::Error("web socket already opened", base::ErrorCode::kAlreadyOpen);
-    phase_ = Phase::kReconnecting;
-    next_attempt_ = clock_->Now();
-    // A supervisor that ended by itself (reconnection off) is joined here.
-    ended = std::move(supervisor_);
-  }
-  if (ended.joinable()) ended.join();
+  if (base::Status entered = Enter(Phase::kReconnecting); !entered.ok()) return entered;
   std::lock_guard lock(mu_);
   if (stop_.IsSet()) {
     phase_ = Phase::kStopped;
-    return base::Error("the gateway client is stopping", base::ErrorCode::kStopping);
+    return StoppingError();
   }
   try {
     supervisor_ = std::thread([this] { Supervise(nullptr); });
@@ -138,7 +134,7 @@ base::Result<GatewayEnvelope> Session::ReadAndHandle(Connection& c, const std::s
 
 base::Result<std::shared_ptr<Connection>> Session::OpenConnection() {
   Log(kLogInformational, "called");
-  if (stop_.IsSet()) return base::Error("the gateway client is stopping", base::ErrorCode::kStopping);
+  if (stop_.IsSet()) return StoppingError();
 
   if (GatewayURL().empty()) {
     base::Result<std::string> address = inputs_.lookup();
@@ -149,7 +145,7 @@ base::Result<std::shared_ptr<Connection>> Session::OpenConnection() {
   // An opening that will identify waits for its shard's turn before it
   // dials (resumes have no turn).
   if (SessionId().empty() && last_sequence_.load() == 0 && !WaitForTurn()) {
-    return base::Error("the gateway client is stopping", base::ErrorCode::kStopping);
+    return StoppingError();
   }
   Log(kLogInformational, "connecting to gateway %s", url);
 
@@ -170,7 +166,7 @@ base::Result<std::shared_ptr<Connection>> Session::OpenConnection() {
     std::lock_guard lock(mu_);
     if (stop_.IsSet()) {
       c->ws().CloseNow();
-      return base::Error("the gateway client is stopping", base::ErrorCode::kStopping);
+      return StoppingError();
     }
     opening_ = c;
   }
@@ -244,7 +240,7 @@ base::Status Session::StartThreads(const std::shared_ptr<Connection>& c, std::ch
     return started;
   }
   std::lock_guard lock(mu_);
-  if (stop_.IsSet()) return base::Error("the gateway client is stopping", base::ErrorCode::kStopping);
+  if (stop_.IsSet()) return StoppingError();
   if (!supervisor_running_) {
     try {
       supervisor_ = std::thread([this, c] { Supervise(c); });

@@ -9,17 +9,15 @@
 namespace discord::gateway {
 namespace {
 
-std::shared_ptr<const timeutil::Clock> ClockOrReal(std::shared_ptr<const timeutil::Clock> clock) {
-  if (clock != nullptr) return clock;
-  return std::shared_ptr<const timeutil::Clock>(&timeutil::RealClock(), [](const timeutil::Clock*) {});
-}
-
 std::string ShardMark(const IdentifySettings& identify) {
   if (identify.shard_count <= 1) return "";
   return "shard " + std::to_string(identify.shard_id) + "/" + std::to_string(identify.shard_count) + ": ";
 }
 
 }  // namespace
+
+base::Error StoppingError() { return base::Error("the gateway client is stopping", base::ErrorCode::kStopping); }
+base::Error AlreadyOpenError() { return base::Error("web socket already opened", base::ErrorCode::kAlreadyOpen); }
 
 void Session::Sink::Deliver(const Event& event) {
   if (event.name() == "READY") {
@@ -35,7 +33,7 @@ void Session::Sink::DeliverRawEnvelope(const GatewayEnvelope& envelope) {
 Session::Session(SessionInputs inputs, SessionSettings settings)
     : inputs_(std::move(inputs)),
       settings_(std::move(settings)),
-      clock_(ClockOrReal(inputs_.clock)),
+      clock_(timeutil::ClockOrReal(inputs_.clock)),
       shard_mark_(ShardMark(settings_.identify)),
       gateway_url_(settings_.gateway_url),
       last_ack_(clock_->WallNow()),

@@ -84,6 +84,12 @@ struct SessionSettings {
   std::string gateway_url;
 };
 
+// The errors of a session, or a set of them, once stopped ("the gateway
+// client is stopping", kStopping) and while one is open ("web socket
+// already opened", kAlreadyOpen).
+base::Error StoppingError();
+base::Error AlreadyOpenError();
+
 // A looked-up gateway address with the query of the API version and
 // encoding: address + "?v=9&encoding=json".
 std::string WithGatewayQuery(const std::string& address);
@@ -228,6 +234,9 @@ class Session {
   // the connection is served, its reader and heartbeat sender run and (at
   // start-up) the supervisor has started.
   base::Result<std::shared_ptr<Connection>> OpenConnection();
+  // The first step of Open and Begin: refuses a stopped or open session,
+  // moves to `next` and joins a supervisor that ended by itself.
+  base::Status Enter(Phase next);
   base::Result<GatewayEnvelope> ReadAndHandle(Connection& c, const std::string& silence);
   base::Error AbandonOpening(Connection& c, base::Error error);
   base::Status StartThreads(const std::shared_ptr<Connection>& c, std::chrono::milliseconds interval);

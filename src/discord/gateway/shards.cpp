@@ -9,11 +9,6 @@
 namespace discord::gateway {
 namespace {
 
-std::shared_ptr<const timeutil::Clock> ClockOrReal(std::shared_ptr<const timeutil::Clock> clock) {
-  if (clock != nullptr) return clock;
-  return std::shared_ptr<const timeutil::Clock>(&timeutil::RealClock(), [](const timeutil::Clock*) {});
-}
-
 bool IsHealthy(const SessionHealth& h) {
   HealthFacts facts;
   facts.open = h.online;
@@ -26,7 +21,7 @@ bool IsHealthy(const SessionHealth& h) {
 }  // namespace
 
 ShardSet::ShardSet(ShardSetInputs inputs, SessionSettings settings, ShardPlan plan)
-    : inputs_(std::move(inputs)), settings_(std::move(settings)), clock_(ClockOrReal(inputs_.clock)), plan_(plan) {
+    : inputs_(std::move(inputs)), settings_(std::move(settings)), clock_(timeutil::ClockOrReal(inputs_.clock)), plan_(plan) {
   // Until Open knows the shards, the first one is an unsharded session: the
   // bot's one connection for kNone, and what the client shows otherwise.
   sessions_ = MakeSessions(1, ShardSpan{0, 0}, settings_.gateway_url, nullptr, plan_.mode == ShardCount::kNone, 0);
@@ -75,6 +70,10 @@ std::vector<std::shared_ptr<Session>> ShardSet::MakeSessions(int count, ShardSpa
   return made;
 }
 
+std::string ShardSet::AddressOf(const GatewayBot& bot) const {
+  return settings_.gateway_url.empty() ? WithGatewayQuery(bot.url) : settings_.gateway_url;
+}
+
 base::Result<GatewayBot> ShardSet::AskDiscord() {
   base::Result<GatewayBot> bot = inputs_.lookup_bot();
   if (!bot.ok()) return bot;
@@ -90,8 +89,8 @@ base::Status ShardSet::Open() {
   std::shared_ptr<Session> first;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return base::Error("the gateway client is stopping", base::ErrorCode::kStopping);
-    if (opened_) return base::Error("web socket already opened", base::ErrorCode::kAlreadyOpen);
+    if (stopping_) return StoppingError();
+    if (opened_) return AlreadyOpenError();
     plan = plan_;
     first = sessions_.front();
   }
@@ -117,13 +116,13 @@ base::Status ShardSet::Open() {
   auto gate = std::make_shared<IdentifyGate>(*clock_, bot->max_concurrency);
   // The refused identify counts for Discord's limit like any other.
   if (refused) gate->Note(first->ShardId());
-  const std::string url = settings_.gateway_url.empty() ? WithGatewayQuery(bot->url) : settings_.gateway_url;
+  const std::string url = AddressOf(*bot);
   std::vector<std::shared_ptr<Session>> shards =
       MakeSessions(count, *span, url, gate, plan.mode == ShardCount::kAuto, 0);
   std::vector<std::shared_ptr<Session>> before;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return base::Error("the gateway client is stopping", base::ErrorCode::kStopping);
+    if (stopping_) return StoppingError();
     plan_.mode = plan.mode;
     count_ = count;
     span_ = *span;
@@ -141,7 +140,7 @@ base::Status ShardSet::Open() {
     ClientLog(inputs_.log_level(), kLogInformational, "online; waiting %v before saying so, for Discord's pace",
               clear - now);
     if (clock_->Sleep(clear - now, &stop_)) {
-      return base::Error("the gateway client is stopping", base::ErrorCode::kStopping);
+      return StoppingError();
     }
   }
   std::lock_guard lock(mu_);
@@ -210,7 +209,7 @@ void ShardSet::Replace() {
   // The refused identify was just now, in some bucket: every bucket waits
   // its spacing before the first new identify.
   for (int bucket = 0; bucket < gate->max_concurrency(); ++bucket) gate->Note(bucket);
-  const std::string url = settings_.gateway_url.empty() ? WithGatewayQuery(bot->url) : settings_.gateway_url;
+  const std::string url = AddressOf(*bot);
 
   std::vector<std::shared_ptr<Session>> fresh;
   std::vector<std::shared_ptr<Session>> old;

@@ -118,6 +118,8 @@ class ShardSet {
                                                       uint64_t generation);
   // Asks Discord for the shard count, address and limit.
   base::Result<GatewayBot> AskDiscord();
+  // The sessions' address with its query: the settings' own, else Discord's.
+  std::string AddressOf(const GatewayBot& bot) const;
   // A session's report of a 4011: the set answers it when the session is
   // of the current generation. Always true: the session waits for its stop.
   bool OnShardingRequired(uint64_t generation);

@@ -211,6 +211,19 @@ class ShardSetTest : public ::testing::Test {
     return std::make_unique<ShardSet>(std::move(inputs), settings, plan);
   }
 
+  // Two shards (max_concurrency as given) online on connections 1 and 2;
+  // then Discord asks shard 1 to reconnect (op 7), with every dial from
+  // then on refused when refuse_dials.
+  std::unique_ptr<ShardSet> TwoShardsAndShard1Reconnecting(int max_concurrency, bool refuse_dials = false) {
+    bot_ = {"wss://gateway.test/", 1, max_concurrency};
+    std::unique_ptr<ShardSet> set = Make({.mode = ShardCount::kFixed, .count = 2, .range = {}});
+    EXPECT_TRUE(set->Open().ok());
+    EXPECT_EQ(gateway_.ConnectionsOf(1), std::vector<int>{2});
+    gateway_.refuse_dials = refuse_dials;
+    gateway_.Send(2, R"({"op":7,"d":null})");
+    return set;
+  }
+
   // Every connection that the client still held gets close 1000 (its
   // server thread may read it after the stop has returned).
   void ExpectClosedWith1000(const std::vector<int>& connections) {
@@ -330,12 +343,8 @@ TEST_F(ShardSetTest, A4011WhileRunningReplacesTheSessionWithTheRecommendedShards
 }
 
 TEST_F(ShardSetTest, ALostShardResumesItsOwnSessionWhileTheOthersStay) {
-  bot_ = {"wss://gateway.test/", 1, 1};
-  std::unique_ptr<ShardSet> set = Make({.mode = ShardCount::kFixed, .count = 2, .range = {}});
-  ASSERT_TRUE(set->Open().ok());
-  ASSERT_EQ(gateway_.ConnectionsOf(1), std::vector<int>{2});
-  // Shard 1's connection asks to reconnect: it resumes its own session.
-  gateway_.Send(2, R"({"op":7,"d":null})");
+  // Shard 1's connection is asked to reconnect: it resumes its own session.
+  std::unique_ptr<ShardSet> set = TwoShardsAndShard1Reconnecting(1);
   // The resume, the first heartbeat, and the opening over.
   ASSERT_TRUE(Eventually([&] {
     return gateway_.connections() == 3 && gateway_.frames(3).size() >= 2 && set->ShardHealth()[1].online;
@@ -351,11 +360,7 @@ TEST_F(ShardSetTest, ALostShardResumesItsOwnSessionWhileTheOthersStay) {
 }
 
 TEST_F(ShardSetTest, AShardThatCannotComeBackBacksOffAloneAndTheOthersServeOn) {
-  bot_ = {"wss://gateway.test/", 1, 2};
-  std::unique_ptr<ShardSet> set = Make({.mode = ShardCount::kFixed, .count = 2, .range = {}});
-  ASSERT_TRUE(set->Open().ok());
-  gateway_.refuse_dials = true;
-  gateway_.Send(2, R"({"op":7,"d":null})");
+  std::unique_ptr<ShardSet> set = TwoShardsAndShard1Reconnecting(2, /*refuse_dials=*/true);
   // Its attempts come 1, 2, 4 ... 512 s apart, then it waits 600 s (here:
   // until the stop).
   ASSERT_TRUE(Eventually([&] { return gateway_.refused_dials.load() == 11; })) << gateway_.refused_dials.load();
